@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs the Debian 12 packages the build and the tests need, only when missing.
+set -eu
+
+packages="build-essential cmake ninja-build g++ pkg-config libglib2.0-dev \
+nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
+libsystemd-dev"
+
+missing=""
+for p in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  sudo_cmd=""
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+  echo "installing:$missing"
+  $sudo_cmd apt-get update -q
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q $missing
+fi
