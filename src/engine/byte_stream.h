@@ -1,0 +1,119 @@
+// ByteWriter and ByteReader: the bounds-checked byte streams under the
+// standard codec. Little-endian, with alignment measured from the start of the
+// message as the engine aligns it. Plain value types, any thread.
+#pragma once
+
+#include <cstdint>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zen::engine {
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+
+  void putByte(uint8_t b) { out_.push_back(b); }
+  void putBytes(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    out_.insert(out_.end(), p, p + n);
+  }
+  template <typename T>
+  void putScalar(T value) {
+    // The engine's wire is little-endian, as is every host this builds for.
+    static_assert(std::endian::native == std::endian::little);
+    putBytes(&value, sizeof value);
+  }
+  void alignTo(size_t alignment) {
+    const size_t mod = out_.size() % alignment;
+    if (mod != 0) out_.resize(out_.size() + alignment - mod, 0);
+  }
+  // Sizes below 254 take one byte; 254 escapes a 16-bit and 255 a 32-bit
+  // size.
+  void putSize(size_t size);
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  size_t position() const { return pos_; }
+  size_t remaining() const { return bytes_.size() - pos_; }
+  bool atEnd() const { return pos_ == bytes_.size(); }
+
+  // Each read returns false, consuming nothing, when the bytes run out.
+  bool readByte(uint8_t& out) {
+    if (remaining() < 1) return false;
+    out = bytes_[pos_++];
+    return true;
+  }
+  template <typename T>
+  bool readScalar(T& out) {
+    if (remaining() < sizeof(T)) return false;
+    std::memcpy(&out, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return true;
+  }
+  bool readInto(void* dest, size_t n) {
+    if (remaining() < n) return false;
+    if (n != 0) std::memcpy(dest, bytes_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  const uint8_t* peek(size_t n) const {
+    return remaining() < n ? nullptr : bytes_.data() + pos_;
+  }
+  void skip(size_t n) { pos_ += n; }
+  bool alignTo(size_t alignment) {
+    const size_t mod = pos_ % alignment;
+    if (mod == 0) return true;
+    const size_t pad = alignment - mod;
+    if (remaining() < pad) return false;
+    pos_ += pad;
+    return true;
+  }
+  bool readSize(size_t& out);
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+inline void ByteWriter::putSize(size_t size) {
+  if (size < 254) {
+    putByte(static_cast<uint8_t>(size));
+  } else if (size <= 0xffff) {
+    putByte(254);
+    putScalar(static_cast<uint16_t>(size));
+  } else {
+    putByte(255);
+    putScalar(static_cast<uint32_t>(size));
+  }
+}
+
+inline bool ByteReader::readSize(size_t& out) {
+  uint8_t first = 0;
+  if (!readByte(first)) return false;
+  if (first < 254) {
+    out = first;
+    return true;
+  }
+  if (first == 254) {
+    uint16_t size = 0;
+    if (!readScalar(size)) return false;
+    out = size;
+    return true;
+  }
+  uint32_t size = 0;
+  if (!readScalar(size)) return false;
+  out = size;
+  return true;
+}
+
+}  // namespace zen::engine

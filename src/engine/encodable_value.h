@@ -1,0 +1,87 @@
+// EncodableValue: the values the engine's standard codec carries. Plain value
+// types; any thread may use its own copies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zen::engine {
+
+class EncodableValue;
+struct EncodableEntry;
+
+using EncodableList = std::vector<EncodableValue>;
+
+// A map that keeps the order of its entries, as the interface's maps do, so
+// that what was decoded encodes back to the same bytes. Lookups see the last
+// entry for a key, as a map built from the same bytes on the interface side
+// would.
+class EncodableMap {
+ public:
+  EncodableMap() = default;
+  EncodableMap(std::initializer_list<EncodableEntry> entries);
+
+  const EncodableValue* find(const EncodableValue& key) const;
+  const EncodableValue* find(std::string_view key) const;
+  const EncodableValue* find(const char* key) const {
+    return find(std::string_view(key));
+  }
+  // Replaces the value of an existing key, or appends the entry.
+  void set(EncodableValue key, EncodableValue value);
+  // Appends without looking for the key (decoding keeps duplicates so the
+  // bytes round-trip).
+  void append(EncodableValue key, EncodableValue value);
+  void reserve(size_t n);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<EncodableEntry>& entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  friend bool operator==(const EncodableMap& a, const EncodableMap& b);
+
+ private:
+  std::vector<EncodableEntry> entries_;
+};
+
+using EncodableVariant =
+    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string,
+                 std::vector<uint8_t>, std::vector<int32_t>,
+                 std::vector<int64_t>, std::vector<double>, EncodableList,
+                 EncodableMap, std::vector<float>>;
+
+class EncodableValue : public EncodableVariant {
+ public:
+  using EncodableVariant::EncodableVariant;
+  EncodableValue() = default;
+  // Without these a literal would pick bool or an ambiguous integer.
+  EncodableValue(const char* s) : EncodableVariant(std::string(s)) {}
+  EncodableValue(std::string_view s) : EncodableVariant(std::string(s)) {}
+
+  bool isNull() const { return std::holds_alternative<std::monostate>(*this); }
+
+  template <typename T>
+  const T* getIf() const {
+    return std::get_if<T>(this);
+  }
+};
+
+struct EncodableEntry {
+  EncodableValue key;
+  EncodableValue value;
+  friend bool operator==(const EncodableEntry&, const EncodableEntry&) = default;
+};
+
+inline EncodableMap::EncodableMap(std::initializer_list<EncodableEntry> entries)
+    : entries_(entries) {}
+
+inline bool operator==(const EncodableMap& a, const EncodableMap& b) {
+  return a.entries_ == b.entries_;
+}
+
+}  // namespace zen::engine
