@@ -1,0 +1,49 @@
+#include "linux/linux_bundle.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace zen {
+
+LinuxBundle::LinuxBundle(std::string root) : root_(std::move(root)) {
+  const std::string path = root_ + "/" + kInfoFileName;
+  std::ifstream in(path);
+  if (!in) {
+    infoError_ = "cannot open " + path;
+    return;
+  }
+  nlohmann::json info = nlohmann::json::parse(in, nullptr, false);
+  if (!info.is_object()) {
+    infoError_ = path + " is not a JSON object";
+    return;
+  }
+  // Keys whose values are not text read as missing.
+  for (const auto& [key, value] : info.items()) {
+    if (value.is_string()) info_.emplace(key, value.get<std::string>());
+  }
+}
+
+LinuxBundle LinuxBundle::forRunningExecutable() {
+  std::error_code error;
+  std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/self/exe", error);
+  return LinuxBundle(exe.parent_path().parent_path().string());
+}
+
+std::optional<std::string> LinuxBundle::infoString(std::string_view key) const {
+  auto it = info_.find(key);
+  if (it == info_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> LinuxBundle::privateFrameworksPath() const {
+  return root_ + "/lib";
+}
+
+std::optional<std::string> LinuxBundle::builtInPlugInsPath() const {
+  return root_ + "/plugins";
+}
+
+}  // namespace zen

@@ -1,0 +1,26 @@
+// Bundle: the application's own folder, its information keys and the paths
+// inside it. Read-only after construction; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zen {
+
+class Bundle {
+ public:
+  virtual ~Bundle() = default;
+
+  // The information value of `key`; none when missing or not text.
+  virtual std::optional<std::string> infoString(std::string_view key) const = 0;
+  // The private-frameworks folder (holding the core library); none when the
+  // bundle has none.
+  virtual std::optional<std::string> privateFrameworksPath() const = 0;
+  // The built-in plug-ins folder (holding the tunnel provider); none when the
+  // bundle has none.
+  virtual std::optional<std::string> builtInPlugInsPath() const = 0;
+  virtual std::string bundlePath() const = 0;
+};
+
+}  // namespace zen

@@ -1,0 +1,30 @@
+// Platform: the set of ports a process wires in at its entry. The process
+// installs it once, before the main loop runs; the logic reads it through
+// current(). Ports are owned by the process entry and outlive every reader.
+#pragma once
+
+namespace zen {
+
+class BackgroundQueue;
+class Bundle;
+class DynamicLibraryLoader;
+class FileManager;
+class Log;
+class MainQueue;
+
+struct Platform {
+  MainQueue* mainQueue = nullptr;
+  BackgroundQueue* backgroundQueue = nullptr;
+  const Bundle* bundle = nullptr;
+  const FileManager* fileManager = nullptr;
+  Log* log = nullptr;
+  DynamicLibraryLoader* libraryLoader = nullptr;
+
+  // Installs the process's ports. Call once, from the process entry, before
+  // anything asks for current().
+  static void install(const Platform& platform);
+  // The installed ports. Asking before install() is a contract violation.
+  static const Platform& current();
+};
+
+}  // namespace zen
