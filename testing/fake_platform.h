@@ -1,0 +1,108 @@
+// Fakes of the platform ports and a TestPlatform that bundles them, for unit
+// tests. Test thread only, except where a fake says otherwise.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/dynamic_library.h"
+#include "platform/file_manager.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "testing/virtual_time_main_queue.h"
+
+namespace zen::testing {
+
+class FakeBundle final : public Bundle {
+ public:
+  std::map<std::string, std::string, std::less<>> info;
+  std::optional<std::string> frameworks = "/bundle/lib";
+  std::optional<std::string> plugIns = "/bundle/plugins";
+  // How often the plug-ins path was asked for (any thread).
+  mutable std::atomic<int> plugInsQueries{0};
+
+  std::optional<std::string> infoString(std::string_view key) const override {
+    auto it = info.find(key);
+    if (it == info.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> privateFrameworksPath() const override {
+    return frameworks;
+  }
+  std::optional<std::string> builtInPlugInsPath() const override {
+    ++plugInsQueries;
+    return plugIns;
+  }
+  std::string bundlePath() const override { return "/bundle"; }
+};
+
+class FakeFileManager final : public FileManager {
+ public:
+  std::set<std::string> existing;
+  bool fileExistsAtPath(const std::string& path) const override {
+    return existing.count(path) != 0;
+  }
+};
+
+// Keeps every line. Any thread.
+class RecordingLog final : public Log {
+ public:
+  void standardOutput(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    stdoutLines_.emplace_back(line);
+  }
+  void systemLog(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    systemLines_.emplace_back(line);
+  }
+  std::vector<std::string> stdoutLines() const {
+    std::lock_guard lock(mutex_);
+    return stdoutLines_;
+  }
+  std::vector<std::string> systemLines() const {
+    std::lock_guard lock(mutex_);
+    return systemLines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> stdoutLines_;
+  std::vector<std::string> systemLines_;
+};
+
+// Serves libraries made of given symbols; any other path fails to open.
+class FakeLibraryLoader final : public DynamicLibraryLoader {
+ public:
+  std::map<std::string, std::map<std::string, void*>> libraries;
+  std::vector<std::string> opened;
+
+  std::variant<std::unique_ptr<DynamicLibrary>, PlatformError> open(
+      const std::string& path) override;
+};
+
+// One set of fakes wired as a Platform.
+struct TestPlatform {
+  VirtualTimeMainQueue mainQueue;
+  FakeBundle bundle;
+  FakeFileManager fileManager;
+  RecordingLog log;
+  FakeLibraryLoader libraryLoader;
+
+  Platform platform() {
+    Platform p;
+    p.mainQueue = &mainQueue;
+    p.bundle = &bundle;
+    p.fileManager = &fileManager;
+    p.log = &log;
+    p.libraryLoader = &libraryLoader;
+    return p;
+  }
+};
+
+}  // namespace zen::testing

@@ -1,0 +1,38 @@
+// InterfaceClient: plays the interface's side of an EngineMessenger in tests:
+// encodes a call, delivers it, and decodes the answer. Test thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_messenger.h"
+#include "engine/method_call.h"
+#include "engine/method_codec.h"
+
+namespace zen::testing {
+
+class InterfaceClient {
+ public:
+  explicit InterfaceClient(engine::EngineMessenger& messenger)
+      : messenger_(messenger) {}
+
+  // Delivers the call; the answer, once it arrives, is in `*answer`.
+  void call(const std::string& channel, const std::string& method,
+            engine::EncodableValue arguments,
+            std::optional<engine::MethodReply>* answer) {
+    messenger_.deliverFromInterface(
+        channel,
+        engine::StandardMethodCodec::encodeMethodCall(
+            {method, std::move(arguments)}),
+        [answer](std::vector<uint8_t> bytes) {
+          auto decoded = engine::StandardMethodCodec::decodeEnvelope(bytes);
+          if (decoded.ok()) *answer = std::move(decoded.value());
+        });
+  }
+
+ private:
+  engine::EngineMessenger& messenger_;
+};
+
+}  // namespace zen::testing
