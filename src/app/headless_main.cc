@@ -1,0 +1,143 @@
+// zentrio-host: the host without a window. It wires the Linux ports, binds
+// the VPN channel, and lets a person or a script play the interface on
+// standard input: each line is `METHOD [JSON-ARGUMENTS]`, each answer one line
+// of JSON on standard output. Ends at end of input, SIGINT or SIGTERM.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/json_values.h"
+#include "engine/engine_messenger.h"
+#include "engine/method_codec.h"
+#include "engine/plugin_registrar.h"
+#include "linux/dl_library_loader.h"
+#include "linux/glib_main_queue.h"
+#include "linux/linux_bundle.h"
+#include "linux/posix_file_manager.h"
+#include "linux/system_log.h"
+#include "linux/thread_pool_queue.h"
+#include "platform/platform.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace {
+
+struct Host {
+  GMainLoop* loop = nullptr;
+  zen::Log* log = nullptr;
+  zen::engine::EngineMessenger* messenger = nullptr;
+  std::string pending;  // input not yet ended by a line feed
+};
+
+void answer(zen::Log& log, std::vector<uint8_t> bytes) {
+  auto reply = zen::engine::StandardMethodCodec::decodeEnvelope(bytes);
+  log.standardOutput(reply.ok()
+                         ? zen::jsonFromReply(reply.value()).dump()
+                         : nlohmann::json{{"undecodable",
+                                           reply.error().describe()}}
+                               .dump());
+}
+
+void handleLine(Host& host, const std::string& line) {
+  const size_t split = line.find(' ');
+  const std::string method = line.substr(0, split);
+  if (method.empty()) return;
+  zen::engine::EncodableValue arguments;
+  if (split != std::string::npos) {
+    auto json = nlohmann::json::parse(line.substr(split + 1), nullptr, false);
+    if (json.is_discarded()) {
+      host.log->standardOutput(
+          nlohmann::json{{"undecodable", "arguments are not JSON"}}.dump());
+      return;
+    }
+    arguments = zen::encodableFromJson(json);
+  }
+  host.messenger->deliverFromInterface(
+      zen::kVPNChannelName,
+      zen::engine::StandardMethodCodec::encodeMethodCall(
+          {method, std::move(arguments)}),
+      [log = host.log](std::vector<uint8_t> bytes) {
+        answer(*log, std::move(bytes));
+      });
+}
+
+gboolean onInput(gint fd, GIOCondition, gpointer data) {
+  auto& host = *static_cast<Host*>(data);
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    if (!host.pending.empty()) handleLine(host, std::exchange(host.pending, {}));
+    // Let the answers already queued go out first.
+    g_idle_add_full(G_PRIORITY_LOW,
+                    [](gpointer loop) -> gboolean {
+                      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                      return G_SOURCE_REMOVE;
+                    },
+                    host.loop, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+  host.pending.append(buffer, static_cast<size_t>(n));
+  size_t end;
+  while ((end = host.pending.find('\n')) != std::string::npos) {
+    std::string line = host.pending.substr(0, end);
+    host.pending.erase(0, end + 1);
+    handleLine(host, line);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean onSignal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main() {
+  zen::GLibMainQueue mainQueue;
+  zen::ThreadPoolQueue backgroundQueue;
+  const zen::LinuxBundle bundle = zen::LinuxBundle::forRunningExecutable();
+  zen::PosixFileManager fileManager;
+  zen::SystemLog log("zentrio-host");
+  zen::DlLibraryLoader libraryLoader;
+  if (!bundle.infoError().empty()) log.systemLog(bundle.infoError());
+
+  zen::Platform platform;
+  platform.mainQueue = &mainQueue;
+  platform.backgroundQueue = &backgroundQueue;
+  platform.bundle = &bundle;
+  platform.fileManager = &fileManager;
+  platform.log = &log;
+  platform.libraryLoader = &libraryLoader;
+  zen::Platform::install(platform);
+
+  zen::engine::EngineMessenger messenger(mainQueue);
+  zen::engine::EnginePluginRegistry registry(messenger);
+  zen::VPNPlugin::registerWithRegistrar(
+      registry.registrarForPlugin(zen::kVPNChannelName));
+  // The host's own calls towards the interface show up as lines too.
+  messenger.setInterfaceHandler(
+      zen::kVPNChannelName,
+      [&log](std::span<const uint8_t> message, zen::engine::BinaryReply reply) {
+        auto call = zen::engine::StandardMethodCodec::decodeMethodCall(message);
+        if (call.ok()) {
+          log.standardOutput(nlohmann::json{{"hostCall", call.value().method}}
+                                 .dump());
+        }
+        std::move(reply)(zen::engine::StandardMethodCodec::encodeSuccessEnvelope(
+            {}));
+      });
+
+  GMainLoop* loop = g_main_loop_new(mainQueue.context(), FALSE);
+  Host host{loop, &log, &messenger, {}};
+  g_unix_fd_add(STDIN_FILENO, G_IO_IN, onInput, &host);
+  g_unix_signal_add(SIGINT, onSignal, loop);
+  g_unix_signal_add(SIGTERM, onSignal, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  return 0;
+}

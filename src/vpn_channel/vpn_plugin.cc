@@ -1,0 +1,66 @@
+#include "vpn_channel/vpn_plugin.h"
+
+#include "platform/bundle.h"
+#include "platform/file_manager.h"
+#include "vpn_channel/method_table.h"
+
+namespace zen {
+
+VPNPlugin::VPNPlugin(const Platform& platform) : platform_(platform) {
+  const Bundle& bundle = *platform.bundle;
+  state_.vpn = std::make_unique<VPNManager>(bundle, *platform.libraryLoader,
+                                            *platform.log);
+  state_.xpcService = ZENXPC::fromBundle(bundle);
+  state_.dylib = VPNManager::corePath(bundle);
+  state_.hasPacketTunnel = platform.fileManager->fileExistsAtPath(
+      bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+}
+
+const std::shared_ptr<VPNPlugin>& VPNPlugin::sharedInstance() {
+  // Built under the language's once-only static initialisation and leaked on
+  // purpose: the quit path may still use it while statics are destroyed.
+  static const auto* instance =
+      new std::shared_ptr<VPNPlugin>(std::make_shared<VPNPlugin>(
+          Platform::current()));
+  return *instance;
+}
+
+void VPNPlugin::registerWithRegistrar(engine::PluginRegistrar& registrar) {
+  registerInstance(sharedInstance(), registrar);
+}
+
+void VPNPlugin::registerInstance(const std::shared_ptr<VPNPlugin>& instance,
+                                 engine::PluginRegistrar& registrar) {
+  auto channel = std::make_shared<engine::MethodChannel>(registrar.messenger(),
+                                                         kVPNChannelName);
+  instance->state().methodChannel = channel;
+  registrar.addMethodCallDelegate(instance, *channel);
+}
+
+void VPNPlugin::handleMethodCall(const engine::MethodCall& call,
+                                 engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  const MethodRow* row = findMethodRow(call.method);
+  if (!row) {
+    result->notImplemented();
+    return;
+  }
+  const ArgumentMap arguments = ArgumentMap::read(call.arguments);
+  for (const KeyBinding& binding : row->keys) {
+    if (binding.text) {
+      state_.*binding.text = arguments.text(binding.key);
+    } else if (binding.flag) {
+      state_.*binding.flag = arguments.presentAndNonEmpty(binding.key);
+    }
+  }
+  row->handler(*this, arguments, std::move(result));
+}
+
+void VPNPlugin::invokeHelperUnavailable() {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_.methodChannel) {
+    state_.methodChannel->invokeMethod(kHelperUnavailableMethod, {});
+  }
+}
+
+}  // namespace zen
