@@ -16,6 +16,8 @@ class ArgumentMap {
   // any value that is a number, Boolean, list or map) read as absent for
   // every key. A null value reads as absent for its key alone.
   static ArgumentMap read(const engine::EncodableValue& arguments);
+  // A temporary would leave the map pointing at freed memory.
+  static ArgumentMap read(const engine::EncodableValue&& arguments) = delete;
 
   bool readable() const { return map_ != nullptr; }
 

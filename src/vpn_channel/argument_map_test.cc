@@ -58,7 +58,8 @@ TEST(ArgumentMapTest, BooleanKeys) {
     EXPECT_EQ(map.presentAndNonEmpty("k"), c.nonEmpty) << shown;
     EXPECT_EQ(map.exactlyTrue("k"), c.exactlyTrue) << shown;
   }
-  const ArgumentMap absent = ArgumentMap::read(EncodableMap{});
+  const EncodableValue empty = EncodableMap{};
+  const ArgumentMap absent = ArgumentMap::read(empty);
   EXPECT_FALSE(absent.presentAndNonEmpty("k"));
   EXPECT_FALSE(absent.exactlyTrue("k"));
 }
