@@ -16,6 +16,8 @@ struct Vector {
   const char* name;
   EncodableValue value;
   const char* bytes;
+  // Keeps test listings readable: the case's name, not its raw bytes.
+  friend void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
 };
 
 // Each value's exact bytes on the engine's wire.
