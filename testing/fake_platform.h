@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/background_queue.h"
 #include "platform/bundle.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "testing/fake_helper.h"
 #include "testing/virtual_time_main_queue.h"
 
 namespace zen::testing {
@@ -40,6 +42,12 @@ class FakeBundle final : public Bundle {
     return plugIns;
   }
   std::string bundlePath() const override { return "/bundle"; }
+  std::map<std::string, std::string, std::less<>> strings;
+  std::string localizedString(std::string_view key,
+                              std::string_view defaultValue) const override {
+    auto it = strings.find(key);
+    return it == strings.end() ? std::string(defaultValue) : it->second;
+  }
 };
 
 class FakeFileManager final : public FileManager {
@@ -86,6 +94,21 @@ class FakeLibraryLoader final : public DynamicLibraryLoader {
       const std::string& path) override;
 };
 
+// Runs background work as main-queue tasks, so tests stay on one thread and
+// on virtual time; `posted` counts what was handed to it.
+class ImmediateBackgroundQueue final : public BackgroundQueue {
+ public:
+  explicit ImmediateBackgroundQueue(MainQueue* queue) : queue_(queue) {}
+  void post(OnceClosure task) override {
+    ++posted;
+    queue_->post(std::move(task));
+  }
+  int posted = 0;
+
+ private:
+  MainQueue* queue_;
+};
+
 // One set of fakes wired as a Platform.
 struct TestPlatform {
   VirtualTimeMainQueue mainQueue;
@@ -93,6 +116,11 @@ struct TestPlatform {
   FakeFileManager fileManager;
   RecordingLog log;
   FakeLibraryLoader libraryLoader;
+  FakeConnectionFactory connections;
+  FakeAuthorizationService authorization;
+  FakeServiceManagement serviceManagement{&fileManager.existing};
+  FakeNotificationCenter notifications;
+  ImmediateBackgroundQueue backgroundQueue{&mainQueue};
 
   Platform platform() {
     Platform p;
@@ -101,6 +129,11 @@ struct TestPlatform {
     p.fileManager = &fileManager;
     p.log = &log;
     p.libraryLoader = &libraryLoader;
+    p.connections = &connections;
+    p.authorization = &authorization;
+    p.serviceManagement = &serviceManagement;
+    p.notifications = &notifications;
+    p.backgroundQueue = &backgroundQueue;
     return p;
   }
 };

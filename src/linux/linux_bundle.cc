@@ -1,5 +1,7 @@
 #include "linux/linux_bundle.h"
 
+#include <libintl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,8 @@
 namespace zen {
 
 LinuxBundle::LinuxBundle(std::string root) : root_(std::move(root)) {
+  bindtextdomain(kTextDomain, (root_ + "/share/locale").c_str());
+  bind_textdomain_codeset(kTextDomain, "UTF-8");
   const std::string path = root_ + "/" + kInfoFileName;
   std::ifstream in(path);
   if (!in) {
@@ -44,6 +48,19 @@ std::optional<std::string> LinuxBundle::privateFrameworksPath() const {
 
 std::optional<std::string> LinuxBundle::builtInPlugInsPath() const {
   return root_ + "/plugins";
+}
+
+}  // namespace zen
+
+namespace zen {
+
+std::string LinuxBundle::localizedString(std::string_view key,
+                                         std::string_view defaultValue) const {
+  const std::string k(key);
+  const char* text = dgettext(kTextDomain, k.c_str());
+  // gettext hands the key back when the catalog has no entry for it.
+  if (text == nullptr || k == text) return std::string(defaultValue);
+  return text;
 }
 
 }  // namespace zen

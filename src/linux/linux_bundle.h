@@ -13,6 +13,7 @@ namespace zen {
 class LinuxBundle final : public Bundle {
  public:
   static constexpr char kInfoFileName[] = "Info.json";
+  static constexpr char kTextDomain[] = "zentrio";
 
   explicit LinuxBundle(std::string root);
   // The bundle holding the running executable (its folder's parent).
@@ -22,6 +23,9 @@ class LinuxBundle final : public Bundle {
   std::optional<std::string> privateFrameworksPath() const override;
   std::optional<std::string> builtInPlugInsPath() const override;
   std::string bundlePath() const override { return root_; }
+  // From the gettext catalog "zentrio" under share/locale/.
+  std::string localizedString(std::string_view key,
+                              std::string_view defaultValue) const override;
 
   // Why the information file could not be read, or empty.
   const std::string& infoError() const { return infoError_; }

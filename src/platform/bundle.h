@@ -21,6 +21,10 @@ class Bundle {
   // bundle has none.
   virtual std::optional<std::string> builtInPlugInsPath() const = 0;
   virtual std::string bundlePath() const = 0;
+  // The text for `key` in the bundle's default string table for the user's
+  // language; `defaultValue` when it has none.
+  virtual std::string localizedString(std::string_view key,
+                                      std::string_view defaultValue) const = 0;
 };
 
 }  // namespace zen

@@ -5,12 +5,16 @@
 
 namespace zen {
 
+class AuthorizationService;
 class BackgroundQueue;
 class Bundle;
 class DynamicLibraryLoader;
 class FileManager;
 class Log;
 class MainQueue;
+class ServiceManagement;
+class UserNotificationCenter;
+class XPCConnectionFactory;
 
 struct Platform {
   MainQueue* mainQueue = nullptr;
@@ -19,6 +23,10 @@ struct Platform {
   const FileManager* fileManager = nullptr;
   Log* log = nullptr;
   DynamicLibraryLoader* libraryLoader = nullptr;
+  XPCConnectionFactory* connections = nullptr;
+  AuthorizationService* authorization = nullptr;
+  ServiceManagement* serviceManagement = nullptr;
+  UserNotificationCenter* notifications = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

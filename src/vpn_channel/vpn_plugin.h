@@ -3,11 +3,17 @@
 // every call from one method table. Main queue only, except sharedInstance().
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
+#include "base/one_shot_guard.h"
 #include "base/sequence_checker.h"
 #include "engine/plugin_registrar.h"
 #include "platform/platform.h"
+#include "helper_link/version_check.h"
+#include "helper_link/xpc_connection.h"
+#include "vpn_channel/guarded_result.h"
 #include "vpn_channel/vpn_plugin_state.h"
 
 namespace zen {
@@ -15,7 +21,32 @@ namespace zen {
 inline constexpr char kVPNChannelName[] = "com.zentrio.app/vpn";
 inline constexpr char kHelperUnavailableMethod[] = "vpn_helper_unavailable";
 
-class VPNPlugin final : public engine::Plugin {
+// The helper link's timers.
+inline constexpr std::chrono::seconds kReadinessTimeout{12};
+inline constexpr std::chrono::seconds kSettingsPushTimeout{10};
+inline constexpr std::chrono::seconds kSettingReadyDeadline{5};
+inline constexpr std::chrono::seconds kSettingNotReadyDeadline{15};
+inline constexpr std::chrono::seconds kReconnectTimeout{30};
+
+// Readiness failure codes handed to failure completions.
+inline constexpr char kReadinessTimedOut[] = "1000";
+inline constexpr char kAccessRefused[] = "2000";
+
+inline constexpr char kNoProxyMessage[] = "Failed to get XPC proxy";
+inline constexpr char kHelperUnavailableNotice[] = "vpn_helper_unavailable";
+inline constexpr char kHelperUnavailableTitleKey[] =
+    "vpn_helper_unavailable_title";
+inline constexpr char kHelperUnavailableBodyKey[] =
+    "vpn_helper_unavailable_body";
+
+using HelperProxy = std::shared_ptr<ZENHelperProtocol>;
+// A setting's operation on each back-end; each runs `done` when applied.
+using ExtensionOperation = OnceCallback<void(OnceClosure done)>;
+using HelperOperation =
+    OnceCallback<void(const HelperProxy& proxy, OnceClosure done)>;
+
+class VPNPlugin final : public engine::Plugin,
+                        public std::enable_shared_from_this<VPNPlugin> {
  public:
   // Construction reads the bundle and decides the back-end. Only the shared
   // instance is built in the host; tests build their own with fake ports.
@@ -40,6 +71,32 @@ class VPNPlugin final : public engine::Plugin {
   // nothing happens while no channel is bound.
   void invokeHelperUnavailable();
 
+  // The helper link.
+
+  // Makes the connection to the helper when there is none, installing the
+  // helper first when it is missing. On an installation failure answers
+  // `result` (when given) with "xpc_connection_error" and returns false.
+  bool ensureHelperConnection(GuardedResult* result);
+  // The current connection's proxy; none without a connection or proxy.
+  // `errorHandler` runs on the IPC thread.
+  HelperProxy helperProxy(XPCConnection::ErrorHandler errorHandler);
+  // Runs `ready` once the helper is ready, or `failure` with "1000" or
+  // "2000"; starts a readiness cycle when none runs.
+  void waitForHelper(const HelperProxy& proxy, OnceClosure ready,
+                     OnceCallback<void(std::string code)> failure);
+  // The shared path of the setting methods: answers the call with nothing
+  // once, when applied, when the link fails, or at the deadline.
+  void routeSetting(engine::MethodResultPtr result,
+                    ExtensionOperation extensionOperation,
+                    HelperOperation helperOperation);
+  // Rebuilds the link after an interruption or an update.
+  void reconnectHelper();
+  // Warns the user and the interface that the running tunnel lost its helper.
+  void notifyHelperUnavailable();
+  // Starts the version check when none has run (the access method's step).
+  void startHelperVersionCheck();
+  void applyVersionCheck(VersionCheckAnswer answer);
+
   VPNPluginState& state() {
     ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
     return state_;
@@ -47,6 +104,19 @@ class VPNPlugin final : public engine::Plugin {
   const Platform& platform() const { return platform_; }
 
  private:
+  std::weak_ptr<VPNPlugin> weakSelf() { return weak_from_this(); }
+  // Runs `step` on the plug-in from the main queue, if it still exists.
+  template <typename F>
+  void postToSelf(F&& step);
+
+  void resetHelperLink();
+  void failPendingCompletions(const SharedGuard& cycle, const std::string& code);
+  void finishHelperInit(const SharedGuard& cycle, const HelperProxy& proxy);
+  void drainPendingCompletions();
+  void finishReconnect(const SharedGuard& attempt, bool ok);
+  void restoreTunnel(const SharedGuard& attempt, const HelperProxy& proxy);
+  void updateHelper();
+
   const Platform platform_;
   SequenceChecker sequence_;
   VPNPluginState state_;

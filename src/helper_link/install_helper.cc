@@ -1,0 +1,34 @@
+#include "helper_link/install_helper.h"
+
+#include "helper_link/helper_protocol.h"
+#include "platform/authorization.h"
+#include "platform/platform.h"
+
+namespace zen {
+
+std::optional<XPCError> installHelper(const Platform& platform) {
+  AuthorizationService& auth = *platform.authorization;
+  // An empty reference first: it fails early when authorization itself is
+  // unavailable, before the user is asked anything.
+  if (!auth.create({}, kAuthorizationFlagPreAuthorize)) {
+    return XPCError::helperInstallation(kEmptyAuthorizationMessage);
+  }
+  std::unique_ptr<Authorization> loading = auth.create(
+      {kBlessHelperRight}, kAuthorizationFlagInteractionAllowed |
+                               kAuthorizationFlagExtendRights |
+                               kAuthorizationFlagPreAuthorize);
+  if (!loading) {
+    return XPCError::helperInstallation(kLoadingAuthorizationMessage);
+  }
+  std::optional<PlatformError> failure =
+      platform.serviceManagement->blessJob(kHelperServiceName, *loading);
+  if (failure) {
+    const std::string reason = failure->localizedDescription.empty()
+                                   ? "unknown error"
+                                   : failure->localizedDescription;
+    return XPCError::helperInstallation(kBlessFailedPrefix + reason);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zen

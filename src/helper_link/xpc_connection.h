@@ -1,0 +1,51 @@
+// XPCConnection: one connection to the helper daemon, and the factory that
+// opens it. The logic calls them from the main queue; error, interruption and
+// invalidation handlers run on the adapter's IPC thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/once_callback.h"
+#include "helper_link/helper_protocol.h"
+#include "platform/platform_error.h"
+
+namespace zen {
+
+class XPCConnection {
+ public:
+  // Runs when a call sent through the proxy fails instead of replying (the
+  // call's own completion then never runs). May run once per failed call.
+  using ErrorHandler = std::function<void(const PlatformError&)>;
+
+  virtual ~XPCConnection() = default;
+
+  // The helper's operations through this connection; none when the
+  // connection cannot give a proxy (it is invalidated, or not the helper).
+  virtual std::shared_ptr<ZENHelperProtocol> remoteObjectProxy(
+      ErrorHandler errorHandler) = 0;
+  // Ends the connection: the invalidation handler runs once and every later
+  // call fails at once through its error handler.
+  virtual void invalidate() = 0;
+};
+
+class XPCConnectionFactory {
+ public:
+  struct Handlers {
+    // The helper went away while the connection stays usable: the next call
+    // starts it again. May run many times.
+    std::function<void()> interruption;
+    // The connection can no longer be used. Runs at most once.
+    OnceClosure invalidation;
+  };
+
+  virtual ~XPCConnectionFactory() = default;
+
+  // A resumed connection to `serviceName`. A privileged connection accepts
+  // only a helper run by the system.
+  virtual std::shared_ptr<XPCConnection> makeConnection(
+      const std::string& serviceName, bool privileged, Handlers handlers) = 0;
+};
+
+}  // namespace zen

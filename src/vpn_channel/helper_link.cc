@@ -1,0 +1,339 @@
+// The VPN channel's link to the helper daemon: connection on demand,
+// readiness cycle, setting routing, reconnection and version update. Main
+// queue only; replies and handlers from the IPC thread hop here first.
+#include <utility>
+
+#include "helper_link/install_helper.h"
+#include "platform/background_queue.h"
+#include "platform/bundle.h"
+#include "platform/file_manager.h"
+#include "platform/main_queue.h"
+#include "platform/user_notifications.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace zen {
+namespace {
+
+const std::string& orEmpty(const OptionalText& text) {
+  static const std::string kEmpty;
+  return text ? *text : kEmpty;
+}
+
+}  // namespace
+
+template <typename F>
+void VPNPlugin::postToSelf(F&& step) {
+  platform_.mainQueue->post(
+      [weak = weakSelf(), step = std::forward<F>(step)]() mutable {
+        if (auto self = weak.lock()) step(*self);
+      });
+}
+
+bool VPNPlugin::ensureHelperConnection(GuardedResult* result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_.xpcConnection) return true;
+  state_.helperReady = false;
+  state_.helperInitializing = false;
+  state_.pendingCompletions.clear();
+  if (!platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
+    if (std::optional<XPCError> error = installHelper(platform_)) {
+      if (result) reportConnectionError(error->description(), *result);
+      return false;
+    }
+  }
+  std::weak_ptr<VPNPlugin> weak = weakSelf();
+  MainQueue* mainQueue = platform_.mainQueue;
+  state_.xpcConnection = state_.xpcService.makeConnection(
+      platform_,
+      [weak] {
+        if (auto self = weak.lock()) self->reconnectHelper();
+      },
+      // The invalidation arrives on the IPC thread.
+      [weak, mainQueue] {
+        mainQueue->post([weak] {
+          if (auto self = weak.lock()) self->resetHelperLink();
+        });
+      });
+  return true;
+}
+
+void VPNPlugin::resetHelperLink() {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (std::shared_ptr<XPCConnection> connection =
+          std::move(state_.xpcConnection)) {
+    connection->invalidate();
+  }
+  state_.xpcConnection.reset();
+  state_.helperReady = false;
+  state_.helperInitializing = false;
+  state_.pendingCompletions.clear();
+}
+
+HelperProxy VPNPlugin::helperProxy(XPCConnection::ErrorHandler errorHandler) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!state_.xpcConnection) return nullptr;
+  return state_.xpcConnection->remoteObjectProxy(std::move(errorHandler));
+}
+
+void VPNPlugin::waitForHelper(const HelperProxy& proxy, OnceClosure ready,
+                              OnceCallback<void(std::string)> failure) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_.helperReady) {
+    std::move(ready)();
+    return;
+  }
+  state_.pendingCompletions.push_back({std::move(ready), std::move(failure)});
+  if (state_.helperInitializing) return;
+  state_.helperInitializing = true;
+  SharedGuard cycle = makeGuard();
+  std::weak_ptr<VPNPlugin> weak = weakSelf();
+  platform_.mainQueue->postAfter(kReadinessTimeout, [weak, cycle] {
+    if (auto self = weak.lock()) {
+      self->failPendingCompletions(cycle, kReadinessTimedOut);
+    }
+  });
+  proxy->access(state_.dylib, [mainQueue = platform_.mainQueue, weak, cycle,
+                               proxy](bool granted, std::string, std::string) {
+    mainQueue->post([weak, cycle, proxy, granted] {
+      auto self = weak.lock();
+      if (!self) return;  // the plug-in is gone: nobody is left to answer
+      if (!granted) {
+        self->failPendingCompletions(cycle, kAccessRefused);
+        return;
+      }
+      VPNPluginState& s = self->state_;
+      proxy->tunnelInit(
+          s.dylib, orEmpty(s.deviceApp), orEmpty(s.deviceName),
+          orEmpty(s.deviceBrand), orEmpty(s.deviceModel),
+          orEmpty(s.deviceOsVersion),
+          [mainQueue = self->platform_.mainQueue, weak, cycle, proxy] {
+            mainQueue->post([weak, cycle, proxy] {
+              if (auto self = weak.lock()) {
+                self->finishHelperInit(cycle, proxy);
+              }
+            });
+          });
+    });
+  });
+}
+
+void VPNPlugin::failPendingCompletions(const SharedGuard& cycle,
+                                       const std::string& code) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!cycle->trySet()) return;
+  state_.helperInitializing = false;
+  std::vector<PendingCompletion> entries =
+      std::exchange(state_.pendingCompletions, {});
+  for (PendingCompletion& entry : entries) std::move(entry.failure)(code);
+}
+
+void VPNPlugin::finishHelperInit(const SharedGuard& cycle,
+                                 const HelperProxy& proxy) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!cycle->trySet()) return;
+  state_.helperReady = true;
+  state_.helperInitializing = false;
+
+  // Each sent operation counts as outstanding until its reply reaches the
+  // main queue; the last reply, or the deadline, releases the queue once.
+  struct Push {
+    OneShotGuard drain;
+    int outstanding = 0;
+  };
+  auto push = std::make_shared<Push>();
+  std::weak_ptr<VPNPlugin> weak = weakSelf();
+  MainQueue* mainQueue = platform_.mainQueue;
+  auto drain = [weak, push] {
+    if (!push->drain.trySet()) return;
+    if (auto self = weak.lock()) self->drainPendingCompletions();
+  };
+  auto sent = [&]() -> OnceClosure {
+    ++push->outstanding;
+    return [mainQueue, push, drain] {
+      mainQueue->post([push, drain] {
+        if (--push->outstanding == 0) drain();
+      });
+    };
+  };
+
+  const VPNPluginState& s = state_;
+  if (s.app && s.uid && s.token && s.device && s.version) {
+    proxy->setToken(s.dylib, *s.app, *s.uid, *s.token, *s.device, *s.version,
+                    sent());
+  }
+  if (s.ip && s.port && s.hive) {
+    proxy->setHive(s.dylib, *s.ip, *s.port, *s.hive,
+                   s.dnsProtocol.value_or("tls"),
+                   s.uploadSpeedLimit.value_or("6400"),
+                   s.downloadSpeedLimit.value_or("0"),
+                   s.ipv6Enable.value_or("off"), sent());
+  }
+  proxy->setForce(s.dylib, s.state.value_or("on"), sent());
+  if (s.rules) proxy->setRule(s.dylib, *s.rules, sent());
+  if (s.cidrRules) proxy->setCidrRule(s.dylib, *s.cidrRules, sent());
+
+  mainQueue->postAfter(kSettingsPushTimeout, drain);
+}
+
+void VPNPlugin::drainPendingCompletions() {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  std::vector<PendingCompletion> entries =
+      std::exchange(state_.pendingCompletions, {});
+  for (PendingCompletion& entry : entries) std::move(entry.ready)();
+}
+
+void VPNPlugin::routeSetting(engine::MethodResultPtr result,
+                             ExtensionOperation extensionOperation,
+                             HelperOperation helperOperation) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  SharedResult call = guardResult(std::move(result));
+  MainQueue* mainQueue = platform_.mainQueue;
+  auto answerNothing = [call] {
+    call->claim([](engine::MethodResult& r) { r.success(); });
+  };
+  // Completions may arrive on another thread: answer from the main queue.
+  auto done = [mainQueue, answerNothing]() -> OnceClosure {
+    return [mainQueue, answerNothing] { mainQueue->post(answerNothing); };
+  };
+
+  std::chrono::seconds deadline = kSettingReadyDeadline;
+  if (state_.hasPacketTunnel) {
+    std::move(extensionOperation)(done());
+  } else {
+    if (!ensureHelperConnection(call.get())) return;
+    HelperProxy proxy =
+        helperProxy([mainQueue, call](const PlatformError& error) {
+          mainQueue->post([call, message = error.localizedDescription] {
+            reportConnectionError(message, *call);
+          });
+        });
+    if (!proxy) {
+      reportConnectionError(kNoProxyMessage, *call);
+      return;
+    }
+    waitForHelper(
+        proxy,
+        [call, proxy, op = std::move(helperOperation), done]() mutable {
+          if (call->claimed()) return;
+          std::move(op)(proxy, done());
+        },
+        [answerNothing](std::string) { answerNothing(); });
+    deadline =
+        state_.helperReady ? kSettingReadyDeadline : kSettingNotReadyDeadline;
+  }
+  mainQueue->postAfter(deadline, answerNothing);
+}
+
+void VPNPlugin::reconnectHelper() {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_.reconnectInProgress) return;
+  state_.reconnectInProgress = true;
+  SharedGuard attempt = makeGuard();
+  state_.helperReady = false;
+  state_.helperInitializing = false;
+  state_.pendingCompletions.clear();
+
+  if (!ensureHelperConnection(nullptr) || !state_.xpcConnection) {
+    finishReconnect(attempt, false);
+    return;
+  }
+  std::weak_ptr<VPNPlugin> weak = weakSelf();
+  MainQueue* mainQueue = platform_.mainQueue;
+  HelperProxy proxy = helperProxy([weak, attempt, mainQueue](
+                                      const PlatformError&) {
+    mainQueue->post([weak, attempt] {
+      if (auto self = weak.lock()) self->finishReconnect(attempt, false);
+    });
+  });
+  if (!proxy) {
+    finishReconnect(attempt, false);
+    return;
+  }
+  mainQueue->postAfter(kReconnectTimeout, [weak, attempt] {
+    if (auto self = weak.lock()) self->finishReconnect(attempt, false);
+  });
+  waitForHelper(
+      proxy,
+      [weak, attempt, proxy] {
+        if (auto self = weak.lock()) self->restoreTunnel(attempt, proxy);
+      },
+      [weak, attempt](std::string) {
+        if (auto self = weak.lock()) self->finishReconnect(attempt, false);
+      });
+}
+
+void VPNPlugin::finishReconnect(const SharedGuard& attempt, bool ok) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!attempt->trySet()) return;
+  if (!ok && state_.vpnOn) notifyHelperUnavailable();
+  state_.reconnectInProgress = false;
+}
+
+void VPNPlugin::restoreTunnel(const SharedGuard& attempt,
+                              const HelperProxy& proxy) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!attempt->trySet()) return;
+  if (state_.vpnOn) {
+    proxy->iosOn(state_.dylib, state_.tlsMode.value_or("31"),
+                 state_.dnsMode.value_or(""), state_.useProxy, [] {});
+  }
+  state_.reconnectInProgress = false;
+}
+
+void VPNPlugin::notifyHelperUnavailable() {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  const Bundle& bundle = *platform_.bundle;
+  platform_.notifications->add(
+      kHelperUnavailableNotice,
+      bundle.localizedString(kHelperUnavailableTitleKey, ""),
+      bundle.localizedString(kHelperUnavailableBodyKey, ""));
+  invokeHelperUnavailable();
+}
+
+void VPNPlugin::startHelperVersionCheck() {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_.hasUpdate) return;
+  // Set before anything is sent, so a second access call starts no check.
+  state_.hasUpdate = false;
+  std::weak_ptr<VPNPlugin> weak = weakSelf();
+  checkHelperVersion(platform_, state_.xpcConnection, state_.xpcService,
+                     [weak](VersionCheckAnswer answer) {
+                       if (auto self = weak.lock()) {
+                         self->applyVersionCheck(answer);
+                       }
+                     });
+}
+
+void VPNPlugin::applyVersionCheck(VersionCheckAnswer answer) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  switch (answer) {
+    case VersionCheckAnswer::outdated:
+      state_.hasUpdate = true;
+      platform_.backgroundQueue->post([weak = weakSelf()] {
+        if (auto self = weak.lock()) self->updateHelper();
+      });
+      break;
+    case VersionCheckAnswer::current:
+      state_.hasUpdate = false;
+      break;
+    case VersionCheckAnswer::noAnswer:
+      state_.hasUpdate.reset();
+      break;
+  }
+}
+
+// Runs on the background queue: the installation may wait for the user.
+void VPNPlugin::updateHelper() {
+  const bool installed = !installHelper(platform_).has_value();
+  postToSelf([installed](VPNPlugin& self) {
+    if (!installed) {
+      self.state_.hasUpdate.reset();
+      return;
+    }
+    // Dropped, not invalidated: its invalidation would reset the new link.
+    self.state_.xpcConnection.reset();
+    self.reconnectHelper();
+  });
+}
+
+}  // namespace zen
