@@ -23,6 +23,12 @@ struct FakeReply {
   std::string text1;
   std::string text2;
   std::optional<PlatformError> error;
+
+  static FakeReply refused() {
+    FakeReply r;
+    r.flag = false;
+    return r;
+  }
 };
 
 // One call the helper received: its name (the protocol's method name), its

@@ -1,0 +1,519 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/engine_messenger.h"
+#include "engine/method_codec.h"
+#include "helper_link/install_helper.h"
+#include "testing/fake_platform.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace zen {
+namespace {
+
+using engine::EncodableValue;
+using engine::MethodError;
+using engine::MethodReply;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kCore[] = "/bundle/lib/core.dylib";
+
+// One answer as the interface would see it, and when it came.
+struct Answer {
+  MethodReply reply;
+  milliseconds at;
+};
+
+class HelperLinkTest : public ::testing::Test {
+ protected:
+  HelperLinkTest() {
+    platform_.bundle.info = {{"HelperCFBundleShortVersionString", "1.0"},
+                             {"HelperCFBundleVersion", "100"}};
+    platform_.bundle.strings = {{"vpn_helper_unavailable_title", "VPN paused"},
+                                {"vpn_helper_unavailable_body", "Helper lost"}};
+    platform_.fileManager.existing.insert(kHelperInstalledPath);
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    VPNPlugin::registerInstance(plugin_,
+                                registry_.registrarForPlugin(kVPNChannelName));
+    messenger_.setInterfaceHandler(
+        kVPNChannelName,
+        [this](std::span<const uint8_t> message, engine::BinaryReply reply) {
+          hostCalls_.push_back(
+              engine::StandardMethodCodec::decodeMethodCall(message)
+                  .value()
+                  .method);
+          std::move(reply)({});
+        });
+  }
+
+  zen::testing::FakeHelper& helper() { return *platform_.connections.helper; }
+  zen::testing::VirtualTimeMainQueue& queue() { return platform_.mainQueue; }
+  VPNPluginState& state() { return plugin_->state(); }
+
+  // A result whose answers land in `answers_[index]`.
+  engine::MethodResultPtr result(size_t index) {
+    if (answers_.size() <= index) answers_.resize(index + 1);
+    return std::make_unique<engine::MethodResult>(
+        "test", [this, index](MethodReply reply) {
+          answers_[index].push_back({std::move(reply), queue().now()});
+        });
+  }
+
+  // A setting routed to the helper as setForce with `value`.
+  void routeForce(size_t index, const std::string& value) {
+    plugin_->routeSetting(
+        result(index), [](OnceClosure) { FAIL() << "extension back-end"; },
+        [value, this](const HelperProxy& proxy, OnceClosure done) {
+          proxy->setForce(state().dylib, value, std::move(done));
+        });
+  }
+
+  // Starts a readiness cycle with recording completions.
+  void wait(std::vector<std::string>* log, const std::string& name) {
+    ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
+    HelperProxy proxy = plugin_->helperProxy([](const PlatformError&) {});
+    plugin_->waitForHelper(
+        proxy, [log, name] { log->push_back(name + " ready"); },
+        [log, name](std::string code) { log->push_back(name + " " + code); });
+  }
+
+  // Answers every call, including those the answers lead to.
+  void settle() {
+    for (int round = 0; round < 10; ++round) {
+      helper().replyAll();
+      queue().runUntilIdle();
+    }
+  }
+
+  // Brings the helper to ready: access granted, init and push answered.
+  void becomeReady() {
+    std::vector<std::string> log;
+    wait(&log, "x");
+    settle();
+    ASSERT_TRUE(state().helperReady);
+    ASSERT_THAT(log, ElementsAre("x ready"));
+    helper().calls.clear();
+  }
+
+  zen::testing::TestPlatform platform_;
+  engine::EngineMessenger messenger_{platform_.mainQueue};
+  engine::EnginePluginRegistry registry_{messenger_};
+  std::shared_ptr<VPNPlugin> plugin_;
+  std::vector<std::vector<Answer>> answers_;
+  std::vector<std::string> hostCalls_;
+};
+
+MethodReply nothing() { return MethodReply(EncodableValue()); }
+
+TEST_F(HelperLinkTest, ThreeSettingsShareOneCycleAndRunInArrivalOrder) {
+  routeForce(0, "a");
+  routeForce(1, "b");
+  routeForce(2, "c");
+  queue().runUntilIdle();
+  EXPECT_THAT(helper().names(), ElementsAre("access"));
+  EXPECT_EQ(platform_.connections.made.size(), 1u);
+  EXPECT_EQ(platform_.connections.serviceNames[0], "com.zentrio.mac.helper");
+  EXPECT_TRUE(platform_.connections.privileged[0]);
+
+  helper().reply("access");
+  queue().runUntilIdle();
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit"));
+  helper().reply("tunnelInit");
+  queue().runUntilIdle();
+  // The push sends setForce "on" (no state stored); the queue waits for it.
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  EXPECT_EQ(helper().calls[2].args[1], "on");
+  helper().reply("setForce");
+  queue().runUntilIdle();
+  ASSERT_EQ(helper().calls.size(), 6u);
+  EXPECT_EQ(helper().calls[3].args[1], "a");
+  EXPECT_EQ(helper().calls[4].args[1], "b");
+  EXPECT_EQ(helper().calls[5].args[1], "c");
+  helper().replyAll();
+  queue().runUntilIdle();
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(answers_[i].size(), 1u) << i;
+    EXPECT_EQ(answers_[i][0].reply, nothing());
+  }
+  // The deadlines that come later answer nothing twice.
+  queue().advance(seconds(20));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(answers_[i].size(), 1u);
+}
+
+TEST_F(HelperLinkTest, ReadyHelperRunsTheCompletionBeforeReturning) {
+  becomeReady();
+  bool ran = false;
+  plugin_->waitForHelper(plugin_->helperProxy(nullptr), [&] { ran = true; },
+                         [](std::string) { FAIL(); });
+  EXPECT_TRUE(ran);
+  EXPECT_THAT(helper().calls, IsEmpty());
+}
+
+TEST_F(HelperLinkTest, RefusedAccessFailsEveryEntryAndTheNextWaitStartsAgain) {
+  std::vector<std::string> log;
+  wait(&log, "first");
+  wait(&log, "second");
+  helper().reply("access", zen::testing::FakeReply::refused());
+  queue().runUntilIdle();
+  EXPECT_THAT(log, ElementsAre("first 2000", "second 2000"));
+  EXPECT_FALSE(state().helperInitializing);
+  EXPECT_FALSE(state().helperReady);
+  EXPECT_THAT(helper().names(), ElementsAre("access"));
+
+  wait(&log, "third");
+  EXPECT_THAT(helper().names(), ElementsAre("access", "access"));
+  // The refused cycle's 12 s timer finds its guard set and does nothing.
+  queue().advance(seconds(11));
+  EXPECT_EQ(log.size(), 2u);
+  queue().advance(seconds(1));
+  EXPECT_THAT(log, ElementsAre("first 2000", "second 2000", "third 1000"));
+}
+
+TEST_F(HelperLinkTest, NoAccessReplyFailsAfterTwelveSecondsAndLateRepliesDoNothing) {
+  std::vector<std::string> log;
+  wait(&log, "x");
+  queue().advance(milliseconds(11999));
+  EXPECT_THAT(log, IsEmpty());
+  queue().advance(milliseconds(1));
+  EXPECT_THAT(log, ElementsAre("x 1000"));
+  EXPECT_FALSE(state().helperInitializing);
+
+  helper().reply("access");
+  queue().runUntilIdle();
+  helper().reply("tunnelInit");
+  queue().runUntilIdle();
+  EXPECT_FALSE(state().helperReady);
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit"));
+  EXPECT_THAT(log, ElementsAre("x 1000"));
+}
+
+TEST_F(HelperLinkTest, AResetDuringACycleLeavesItsTimerToFailWhatIsQueuedThen) {
+  std::vector<std::string> log;
+  wait(&log, "before");
+  queue().advance(seconds(6));
+  // The invalidation empties the queue without calling its entries.
+  platform_.connections.last().invalidateFromPeer();
+  queue().runUntilIdle();
+  EXPECT_FALSE(state().xpcConnection);
+  EXPECT_FALSE(state().helperInitializing);
+
+  // A new connection and cycle; its entry is failed by the old cycle's timer.
+  wait(&log, "after");
+  queue().advance(seconds(6));
+  EXPECT_THAT(log, ElementsAre("after 1000"));
+  EXPECT_FALSE(state().helperInitializing);
+  // The new cycle's own timer then finds nothing more to do.
+  queue().advance(seconds(6));
+  EXPECT_THAT(log, ElementsAre("after 1000"));
+}
+
+struct PushCase {
+  const char* name;
+  std::function<void(VPNPluginState&)> store;
+  std::vector<std::vector<std::string>> sent;  // name, then arguments
+};
+
+TEST_F(HelperLinkTest, SettingsPushSendsWhatIsStoredWithDefaults) {
+  const PushCase cases[] = {
+      {"nothing stored", [](VPNPluginState&) {}, {{"setForce", kCore, "on"}}},
+      {"everything stored",
+       [](VPNPluginState& s) {
+         s.app = "app", s.uid = "u", s.token = "t", s.device = "d",
+         s.version = "v";
+         s.ip = "1.2.3.4", s.port = "443", s.hive = "h", s.dnsProtocol = "doh";
+         s.uploadSpeedLimit = "1", s.downloadSpeedLimit = "2";
+         s.ipv6Enable = "on", s.state = "off", s.rules = "r";
+         s.cidrRules = "c";
+       },
+       {{"setToken", kCore, "app", "u", "t", "d", "v"},
+        {"setHive", kCore, "1.2.3.4", "443", "h", "doh", "1", "2", "on"},
+        {"setForce", kCore, "off"},
+        {"setRule", kCore, "r"},
+        {"setCidrRule", kCore, "c"}}},
+      {"server without optional values",
+       [](VPNPluginState& s) { s.ip = "1.2.3.4", s.port = "443", s.hive = "h"; },
+       {{"setHive", kCore, "1.2.3.4", "443", "h", "tls", "6400", "0", "off"},
+        {"setForce", kCore, "on"}}},
+      {"token missing one part, hive missing",
+       [](VPNPluginState& s) {
+         s.app = "app", s.uid = "u", s.device = "d", s.version = "v";
+         s.ip = "1.2.3.4", s.port = "443";
+       },
+       {{"setForce", kCore, "on"}}},
+  };
+  for (const PushCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    c.store(state());
+    state().deviceApp = "zen";
+    std::vector<std::string> log;
+    helper().calls.clear();
+    wait(&log, "x");
+    helper().reply("access");
+    queue().runUntilIdle();
+    helper().reply("tunnelInit");
+    queue().runUntilIdle();
+    ASSERT_EQ(helper().calls.size(), 2 + c.sent.size());
+    EXPECT_EQ(helper().calls[1].args,
+              (std::vector<std::string>{kCore, "zen", "", "", "", ""}));
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      std::vector<std::string> got{helper().calls[2 + i].name};
+      got.insert(got.end(), helper().calls[2 + i].args.begin(),
+                 helper().calls[2 + i].args.end());
+      EXPECT_EQ(got, c.sent[i]);
+    }
+    helper().replyAll();
+    queue().runUntilIdle();
+    EXPECT_THAT(log, ElementsAre("x ready"));
+    queue().advance(seconds(30));
+  }
+}
+
+TEST_F(HelperLinkTest, PushWithoutRepliesReleasesTheQueueAfterTenSeconds) {
+  std::vector<std::string> log;
+  wait(&log, "x");
+  helper().reply("access");
+  queue().runUntilIdle();
+  helper().reply("tunnelInit");
+  queue().runUntilIdle();
+  EXPECT_TRUE(state().helperReady);
+  queue().advance(milliseconds(9999));
+  EXPECT_THAT(log, IsEmpty());
+  queue().advance(milliseconds(1));
+  EXPECT_THAT(log, ElementsAre("x ready"));
+  // The late reply does not release anything a second time.
+  helper().replyAll();
+  queue().runUntilIdle();
+  EXPECT_THAT(log, ElementsAre("x ready"));
+}
+
+struct DeadlineCase {
+  const char* name;
+  bool readyFirst;
+  bool grantAccess;
+  milliseconds answeredAt;
+};
+
+TEST_F(HelperLinkTest, SettingDeadlines) {
+  const DeadlineCase cases[] = {
+      {"not ready, cycle fails", false, false, seconds(12)},
+      {"not ready, cycle succeeds, no reply", false, true, seconds(15)},
+      {"ready, no reply", true, true, seconds(5)},
+  };
+  for (const DeadlineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    answers_.clear();
+    helper().calls.clear();
+    helper().autoReply = {};
+    if (c.readyFirst) becomeReady();
+    const milliseconds start = queue().now();
+    routeForce(0, "x");
+    queue().runUntilIdle();
+    if (!c.readyFirst && c.grantAccess) {
+      helper().autoReply = {"access", "tunnelInit"};
+      helper().reply("access");
+      queue().runUntilIdle();
+      helper().reply("tunnelInit");
+      queue().runUntilIdle();
+      helper().reply("setForce");  // the push's, not the call's
+      queue().runUntilIdle();
+    }
+    queue().advance(seconds(30));
+    ASSERT_EQ(answers_[0].size(), 1u);
+    EXPECT_EQ(answers_[0][0].reply, nothing());
+    EXPECT_EQ(answers_[0][0].at - start, c.answeredAt);
+  }
+}
+
+TEST_F(HelperLinkTest, ProxyFailuresAnswerConnectionErrors) {
+  becomeReady();
+  routeForce(0, "x");
+  helper().failAll({"d", 1, "The connection was interrupted.", {}});
+  queue().runUntilIdle();
+  ASSERT_EQ(answers_[0].size(), 1u);
+  EXPECT_EQ(answers_[0][0].reply,
+            MethodReply(MethodError{"xpc_connection_error",
+                                    "The connection was interrupted.", {}}));
+
+  platform_.connections.last().giveProxy = false;
+  routeForce(1, "y");
+  ASSERT_EQ(answers_[1].size(), 1u);
+  EXPECT_EQ(answers_[1][0].reply,
+            MethodReply(MethodError{"xpc_connection_error",
+                                    "Failed to get XPC proxy", {}}));
+  queue().advance(seconds(30));
+  EXPECT_EQ(answers_[1].size(), 1u);
+}
+
+TEST_F(HelperLinkTest, InvalidationSaysWhyAndResetsTheLink) {
+  struct Case {
+    bool installed;
+    const char* line;
+  } cases[] = {{true, "Unable to connect to Helper although it is installed"},
+               {false, "Helper is not installed"}};
+  for (const Case& c : cases) {
+    becomeReady();
+    if (!c.installed) platform_.fileManager.existing.clear();
+    platform_.connections.last().invalidateFromPeer();
+    queue().runUntilIdle();
+    EXPECT_EQ(platform_.log.stdoutLines().back(), c.line);
+    EXPECT_FALSE(state().xpcConnection);
+    EXPECT_FALSE(state().helperReady);
+    platform_.fileManager.existing.insert(kHelperInstalledPath);
+  }
+}
+
+struct InstallCase {
+  const char* name;
+  int refuseAt;
+  std::optional<PlatformError> blessFailure;
+  const char* message;  // none: installed
+};
+
+TEST_F(HelperLinkTest, MissingHelperIsInstalledOrTheCallHearsWhyNot) {
+  const InstallCase cases[] = {
+      {"installed", 0, std::nullopt, nullptr},
+      {"empty authorization refused", 1, std::nullopt,
+       "Helper installation error. Unable to get a valid empty authorization "
+       "reference to load Helper daemon"},
+      {"administrator refused", 2, std::nullopt,
+       "Helper installation error. Unable to get a valid loading "
+       "authorization reference to load Helper daemon"},
+      {"installation service failed", 0,
+       PlatformError{"CFErrorDomainLaunchd", 2, "The helper is not signed.", {}},
+       "Helper installation error. Error while installing the Helper: The "
+       "helper is not signed."},
+  };
+  for (const InstallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.fileManager.existing.clear();
+    platform_.authorization.refuseAt = c.refuseAt;
+    platform_.authorization.requests.clear();
+    platform_.serviceManagement.failure = c.blessFailure;
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    answers_.clear();
+    const size_t made = platform_.connections.made.size();
+    auto call = guardResult(result(0));
+    const bool connected = plugin_->ensureHelperConnection(call.get());
+    if (!c.message) {
+      EXPECT_TRUE(connected);
+      EXPECT_TRUE(platform_.fileManager.existing.count(kHelperInstalledPath));
+      EXPECT_EQ(platform_.connections.made.size(), made + 1);
+      ASSERT_EQ(platform_.authorization.requests.size(), 2u);
+      EXPECT_THAT(platform_.authorization.requests[0].rights, IsEmpty());
+      EXPECT_EQ(platform_.authorization.requests[0].flags, 16u);
+      EXPECT_THAT(platform_.authorization.requests[1].rights,
+                  ElementsAre("com.apple.ServiceManagement.blesshelper"));
+      EXPECT_EQ(platform_.authorization.requests[1].flags, 19u);
+      call->claim([](engine::MethodResult& r) { r.success(); });
+      continue;
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(platform_.connections.made.size(), made);
+    ASSERT_EQ(answers_[0].size(), 1u);
+    EXPECT_EQ(answers_[0][0].reply,
+              MethodReply(MethodError{"xpc_connection_error", c.message, {}}));
+  }
+}
+
+TEST_F(HelperLinkTest, ReconnectRestartsARunningTunnel) {
+  becomeReady();
+  state().vpnOn = true;
+  state().useProxy = true;
+  helper().autoReply = {"access", "tunnelInit", "setForce"};
+  platform_.connections.last().interrupt();
+  queue().runUntilIdle();
+  EXPECT_THAT(helper().names(),
+              ElementsAre("access", "tunnelInit", "setForce", "iosOn"));
+  EXPECT_EQ(helper().calls[3].args,
+            (std::vector<std::string>{kCore, "31", "", "true"}));
+  EXPECT_FALSE(state().reconnectInProgress);
+  queue().advance(seconds(40));
+  EXPECT_THAT(platform_.notifications.notices, IsEmpty());
+  EXPECT_THAT(hostCalls_, IsEmpty());
+}
+
+struct ReconnectFailureCase {
+  const char* name;
+  bool vpnOn;
+  size_t notices;
+};
+
+TEST_F(HelperLinkTest, ReconnectThatFailsWarnsOnlyWhenTheTunnelWasOn) {
+  const ReconnectFailureCase cases[] = {{"tunnel on", true, 1},
+                                        {"tunnel off", false, 0}};
+  for (const ReconnectFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    VPNPlugin::registerInstance(plugin_,
+                                registry_.registrarForPlugin(kVPNChannelName));
+    platform_.notifications.notices.clear();
+    hostCalls_.clear();
+    becomeReady();
+    state().vpnOn = c.vpnOn;
+    state().tlsMode = "7";
+    platform_.connections.last().interrupt();
+    queue().runUntilIdle();
+    EXPECT_TRUE(state().reconnectInProgress);
+    // A second interruption during the attempt adds nothing.
+    platform_.connections.last().interrupt();
+    // The helper never answers access: the readiness cycle gives up at 12 s,
+    // before the attempt's own 30 s.
+    queue().advance(milliseconds(11999));
+    EXPECT_THAT(platform_.notifications.notices, IsEmpty());
+    queue().advance(milliseconds(1));
+    ASSERT_EQ(platform_.notifications.notices.size(), c.notices);
+    EXPECT_EQ(hostCalls_.size(), c.notices);
+    if (c.notices) {
+      const auto& notice = platform_.notifications.notices[0];
+      EXPECT_EQ(notice.identifier, "vpn_helper_unavailable");
+      EXPECT_EQ(notice.title, "VPN paused");
+      EXPECT_EQ(notice.body, "Helper lost");
+      EXPECT_EQ(hostCalls_[0], "vpn_helper_unavailable");
+    }
+    EXPECT_FALSE(state().reconnectInProgress);
+    // The readiness cycle's late failure adds nothing either.
+    queue().advance(seconds(60));
+    EXPECT_EQ(platform_.notifications.notices.size(), c.notices);
+    EXPECT_THAT(helper().names(), ElementsAre("access"));
+  }
+}
+
+TEST_F(HelperLinkTest, ReconnectWithoutAProxyFailsAtOnce) {
+  becomeReady();
+  state().vpnOn = true;
+  platform_.connections.last().giveProxy = false;
+  platform_.connections.last().interrupt();
+  queue().runUntilIdle();
+  EXPECT_EQ(platform_.notifications.notices.size(), 1u);
+  EXPECT_FALSE(state().reconnectInProgress);
+}
+
+TEST_F(HelperLinkTest, ReconnectWaitsOutAHangingPushThenRestores) {
+  becomeReady();
+  state().vpnOn = true;
+  platform_.connections.last().interrupt();
+  queue().runUntilIdle();
+  // Access and init come back at 11 s; the push's reply never does, so the
+  // queue is released by its 10 s timer at 21 s, inside the 30 s attempt.
+  queue().advance(seconds(11));
+  helper().reply("access");
+  queue().runUntilIdle();
+  helper().reply("tunnelInit");
+  queue().runUntilIdle();
+  queue().advance(milliseconds(9999));
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  queue().advance(milliseconds(1));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("access", "tunnelInit", "setForce", "iosOn"));
+  // The attempt's 30 s timer finds it finished.
+  queue().advance(seconds(30));
+  EXPECT_THAT(platform_.notifications.notices, IsEmpty());
+  EXPECT_FALSE(state().reconnectInProgress);
+}
+
+}  // namespace
+}  // namespace zen
