@@ -515,5 +515,103 @@ TEST_F(HelperLinkTest, ReconnectWaitsOutAHangingPushThenRestores) {
   EXPECT_FALSE(state().reconnectInProgress);
 }
 
+struct VersionCase {
+  const char* name;
+  std::optional<std::string> build;  // none: no reply
+  std::optional<bool> hasUpdate;
+};
+
+TEST_F(HelperLinkTest, VersionCheckSetsHasUpdateFromTheHelpersBuild) {
+  const VersionCase cases[] = {
+      {"current", "100", false},
+      {"newer", "101", false},
+      {"outdated", "99", true},
+      {"no reply within 5 s", std::nullopt, std::nullopt},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    helper().calls.clear();
+    platform_.serviceManagement.blessed.clear();
+    ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
+    plugin_->startHelperVersionCheck();
+    EXPECT_EQ(state().hasUpdate, false) << "set before the reply";
+    plugin_->startHelperVersionCheck();
+    EXPECT_THAT(helper().names(), ElementsAre("getVersion"));
+    if (c.build) {
+      zen::testing::FakeReply reply;
+      reply.text1 = "9.9";
+      reply.text2 = *c.build;
+      helper().reply("getVersion", reply);
+    }
+    queue().advance(milliseconds(4999));
+    EXPECT_EQ(state().hasUpdate, c.build ? c.hasUpdate : false);
+    queue().advance(milliseconds(1));
+    EXPECT_EQ(state().hasUpdate, c.hasUpdate);
+    EXPECT_EQ(platform_.serviceManagement.blessed.size(),
+              c.hasUpdate == true ? 1u : 0u);
+    queue().advance(seconds(60));
+  }
+}
+
+TEST_F(HelperLinkTest, LateVersionReplyChangesNothingAndTheNextAccessChecks) {
+  ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
+  plugin_->startHelperVersionCheck();
+  queue().advance(seconds(5));
+  EXPECT_EQ(state().hasUpdate, std::nullopt);
+  zen::testing::FakeReply outdated;
+  outdated.text2 = "1";
+  helper().reply("getVersion", outdated);
+  queue().runUntilIdle();
+  EXPECT_EQ(state().hasUpdate, std::nullopt);
+  plugin_->startHelperVersionCheck();
+  EXPECT_THAT(helper().names(), ElementsAre("getVersion", "getVersion"));
+}
+
+TEST_F(HelperLinkTest, VersionCheckWithoutAConnectionSaysSo) {
+  plugin_->startHelperVersionCheck();
+  queue().runUntilIdle();
+  EXPECT_EQ(platform_.log.stdoutLines().back(), "Helper not initialized");
+  EXPECT_EQ(state().hasUpdate, std::nullopt);
+}
+
+TEST_F(HelperLinkTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
+  becomeReady();
+  state().vpnOn = true;
+  std::shared_ptr<XPCConnection> old = state().xpcConnection;
+  helper().autoReply = {"access", "tunnelInit", "setForce"};
+  plugin_->startHelperVersionCheck();
+  zen::testing::FakeReply outdated;
+  outdated.text2 = "99";
+  helper().reply("getVersion", outdated);
+  queue().runUntilIdle();
+  EXPECT_EQ(platform_.backgroundQueue.posted, 1);
+  EXPECT_EQ(state().hasUpdate, true);
+  EXPECT_THAT(platform_.serviceManagement.blessed,
+              ElementsAre("com.zentrio.mac.helper"));
+  // The old connection is dropped, not invalidated; a new one serves.
+  EXPECT_EQ(platform_.connections.made[0]->invalidateCalls, 0);
+  ASSERT_EQ(platform_.connections.made.size(), 2u);
+  EXPECT_EQ(state().xpcConnection, platform_.connections.made[1]);
+  EXPECT_THAT(helper().names(), ElementsAre("getVersion", "access",
+                                            "tunnelInit", "setForce", "iosOn"));
+}
+
+TEST_F(HelperLinkTest, FailedUpdateKeepsTheOldConnectionAndChecksAgainLater) {
+  ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
+  std::shared_ptr<XPCConnection> old = state().xpcConnection;
+  platform_.authorization.refuseAt = 2;  // the administrator cancels
+  plugin_->startHelperVersionCheck();
+  zen::testing::FakeReply outdated;
+  outdated.text2 = "99";
+  helper().reply("getVersion", outdated);
+  queue().runUntilIdle();
+  EXPECT_EQ(state().hasUpdate, std::nullopt);
+  EXPECT_EQ(state().xpcConnection, old);
+  platform_.authorization.requests.clear();
+  plugin_->startHelperVersionCheck();
+  EXPECT_THAT(helper().names(), ElementsAre("getVersion", "getVersion"));
+}
+
 }  // namespace
 }  // namespace zen
