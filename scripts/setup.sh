@@ -4,7 +4,7 @@ set -eu
 
 packages="build-essential cmake ninja-build g++ pkg-config libglib2.0-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
-libsystemd-dev"
+libsystemd-dev dbus-daemon"
 
 missing=""
 for p in $packages; do

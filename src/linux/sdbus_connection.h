@@ -1,0 +1,37 @@
+// SdBusConnectionFactory: connections to the helper daemon over sd-bus. Every
+// bus operation runs on one IPC thread owned by the factory; replies, error
+// handlers, interruption and invalidation run there, never on the caller's
+// thread. makeConnection and the proxies may be called from any thread. The
+// factory must outlive the connections it made.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "helper_link/xpc_connection.h"
+
+namespace zen {
+
+class IpcThread;
+
+class SdBusConnectionFactory final : public XPCConnectionFactory {
+ public:
+  // `busAddress`: the bus to use (empty: the system bus). A privileged
+  // connection only talks to a helper whose name is owned by
+  // `privilegedUid` (0 in production; the sandbox's own user in tests).
+  SdBusConnectionFactory(std::string busAddress, uid_t privilegedUid);
+  ~SdBusConnectionFactory() override;
+
+  std::shared_ptr<XPCConnection> makeConnection(const std::string& serviceName,
+                                                bool privileged,
+                                                Handlers handlers) override;
+
+ private:
+  std::string busAddress_;
+  uid_t privilegedUid_;
+  std::unique_ptr<IpcThread> thread_;
+};
+
+}  // namespace zen

@@ -1,0 +1,184 @@
+// The sd-bus connection adapter against the real helper daemon on a private
+// bus: activation, replies, interruption, invalidation and the owner check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "linux/sdbus_connection.h"
+#include "tests/integration/private_bus.h"
+
+namespace zen {
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kHelper = ZEN_HELPER_EXECUTABLE;
+
+// Waits for a value handed over from the IPC thread; integration tests meet
+// real processes, so they wait on real time, bounded.
+template <typename T>
+T await(std::future<T>& future) {
+  if (future.wait_for(seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within 20 s";
+    return T{};
+  }
+  return future.get();
+}
+
+struct Recorder {
+  std::promise<void> interrupted;
+  std::promise<void> invalidated;
+  std::atomic<bool> interruptedOnce{false};
+
+  XPCConnectionFactory::Handlers handlers() {
+    XPCConnectionFactory::Handlers h;
+    h.interruption = [this] {
+      if (!interruptedOnce.exchange(true)) interrupted.set_value();
+    };
+    h.invalidation = [this] { invalidated.set_value(); };
+    return h;
+  }
+};
+
+class SdBusHelperTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<XPCConnection> connect(const testing::PrivateBus& bus,
+                                         uid_t uid, Recorder& recorder) {
+    factory_ = std::make_unique<SdBusConnectionFactory>(bus.address(), uid);
+    return factory_->makeConnection("com.zentrio.mac.helper", true,
+                                    recorder.handlers());
+  }
+
+  // Calls GetStatus; the error's description when it fails.
+  static std::string status(XPCConnection& connection) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto proxy = connection.remoteObjectProxy(
+        [answer](const PlatformError& e) {
+          answer->set_value("error: " + e.localizedDescription);
+        });
+    proxy->getStatus([answer](bool up) { answer->set_value(up ? "up" : "down"); });
+    auto future = answer->get_future();
+    return await(future);
+  }
+
+  std::unique_ptr<SdBusConnectionFactory> factory_;
+};
+
+TEST_F(SdBusHelperTest, ActivatesTheHelperAndCarriesEveryKindOfReply) {
+  testing::PrivateBus bus(kHelper);
+  Recorder recorder;
+  auto connection = connect(bus, getuid(), recorder);
+  auto proxy = connection->remoteObjectProxy(
+      [](const PlatformError& e) { ADD_FAILURE() << e.localizedDescription; });
+
+  std::promise<std::string> version;
+  proxy->getVersion([&](std::string ver, std::string build) {
+    version.set_value(ver + "/" + build);
+  });
+  auto versionFuture = version.get_future();
+  EXPECT_EQ(await(versionFuture), ZEN_HELPER_VERSION "/" ZEN_HELPER_BUILD);
+
+  std::promise<bool> access;
+  proxy->access("/core", [&](bool granted, std::string, std::string) {
+    access.set_value(granted);
+  });
+  auto accessFuture = access.get_future();
+  EXPECT_TRUE(await(accessFuture));
+
+  std::promise<void> on;
+  proxy->iosOn("/core", "31", "", true, [&] { on.set_value(); });
+  auto onFuture = on.get_future();
+  await(onFuture);
+  EXPECT_EQ(status(*connection), "up");
+
+  std::promise<std::optional<PlatformError>> update;
+  proxy->inAppUpdate(kHelper, getpid(), [&](std::optional<PlatformError> e) {
+    update.set_value(e);
+  });
+  auto updateFuture = update.get_future();
+  EXPECT_EQ(await(updateFuture), std::nullopt);
+
+  // A process id that is not the caller's is refused by the helper.
+  std::promise<std::optional<PlatformError>> forged;
+  proxy->inAppUpdate(kHelper, 1, [&](std::optional<PlatformError> e) {
+    forged.set_value(e);
+  });
+  auto forgedFuture = forged.get_future();
+  auto refusal = await(forgedFuture);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->domain, "com.zentrio.mac.helper.Error.InAppUpdate");
+  EXPECT_EQ(refusal->localizedDescription,
+            "The caller is not the process it claims to be.");
+}
+
+TEST_F(SdBusHelperTest, KilledHelperInterruptsAndTheNextCallStartsItAgain) {
+  testing::PrivateBus bus(kHelper);
+  Recorder recorder;
+  auto connection = connect(bus, getuid(), recorder);
+  std::promise<void> on;
+  connection->remoteObjectProxy(nullptr)->iosOn("/core", "31", "", false,
+                                                [&] { on.set_value(); });
+  auto onFuture = on.get_future();
+  await(onFuture);
+  const pid_t first = bus.ownerPid("com.zentrio.mac.helper");
+  ASSERT_GT(first, 0);
+  kill(first, SIGKILL);
+  auto interrupted = recorder.interrupted.get_future();
+  await(interrupted);
+  // A new helper process, with the state a fresh start has.
+  EXPECT_EQ(status(*connection), "down");
+  EXPECT_NE(bus.ownerPid("com.zentrio.mac.helper"), first);
+}
+
+TEST_F(SdBusHelperTest, HelperDyingMidCallFailsTheCall) {
+  testing::PrivateBus bus(kHelper, {{"ZEN_HELPER_TEST_EXIT_ON", "GetStatus"}});
+  Recorder recorder;
+  auto connection = connect(bus, getuid(), recorder);
+  EXPECT_THAT(status(*connection), ::testing::StartsWith("error: "));
+}
+
+struct UnreachableCase {
+  const char* name;
+  bool activatable;
+  bool wrongOwner;
+};
+
+TEST_F(SdBusHelperTest, UnreachableHelperInvalidatesAndLaterCallsFailAtOnce) {
+  const UnreachableCase cases[] = {
+      {"service unknown", false, false},
+      {"owned by an unexpected user", true, true},
+  };
+  for (const UnreachableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PrivateBus bus(c.activatable ? kHelper : "");
+    Recorder recorder;
+    auto connection =
+        connect(bus, c.wrongOwner ? getuid() + 1 : getuid(), recorder);
+    EXPECT_THAT(status(*connection), ::testing::StartsWith("error: "));
+    auto invalidated = recorder.invalidated.get_future();
+    await(invalidated);
+    EXPECT_EQ(status(*connection),
+              "error: The connection to service named com.zentrio.mac.helper "
+              "was invalidated.");
+    connection.reset();
+  }
+}
+
+TEST_F(SdBusHelperTest, InvalidateRunsTheHandlerOnceAndFailsLaterCalls) {
+  testing::PrivateBus bus(kHelper);
+  Recorder recorder;
+  auto connection = connect(bus, getuid(), recorder);
+  EXPECT_EQ(status(*connection), "down");
+  connection->invalidate();
+  connection->invalidate();
+  auto invalidated = recorder.invalidated.get_future();
+  await(invalidated);
+  EXPECT_THAT(status(*connection), ::testing::HasSubstr("invalidated"));
+}
+
+}  // namespace
+}  // namespace zen
