@@ -174,9 +174,9 @@ std::shared_ptr<ZENHelperProtocol> FakeConnection::remoteObjectProxy(
   if (!giveProxy) return nullptr;
   if (invalidated) {
     // An invalidated connection still gives a proxy whose calls fail at once.
-    auto gone = std::make_shared<FakeHelper>();
-    gone->unreachable = true;
-    return std::make_shared<FakeHelperProxy>(gone, std::move(errorHandler));
+    auto proxy = std::make_shared<FakeHelperProxy>(gone_,
+                                                   std::move(errorHandler));
+    return proxy;
   }
   return std::make_shared<FakeHelperProxy>(helper, std::move(errorHandler));
 }

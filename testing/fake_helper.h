@@ -110,11 +110,14 @@ class FakeHelperProxy final : public ZENHelperProtocol {
  private:
   void record(std::string name, std::vector<std::string> args,
               OnceCallback<void(const FakeReply&)> reply) {
-    helper_->record(std::move(name), std::move(args), std::move(reply),
-                    errorHandler_);
+    if (auto helper = helper_.lock()) {
+      helper->record(std::move(name), std::move(args), std::move(reply),
+                     errorHandler_);
+    }
   }
 
-  std::shared_ptr<FakeHelper> helper_;
+  // Weak: the helper's unanswered calls often hold their proxy.
+  std::weak_ptr<FakeHelper> helper_;
   XPCConnection::ErrorHandler errorHandler_;
 };
 
@@ -138,6 +141,14 @@ class FakeConnection final : public XPCConnection {
   bool giveProxy = true;
   bool invalidated = false;
   int invalidateCalls = 0;
+
+ private:
+  // Where calls go once invalidated: each fails at once.
+  std::shared_ptr<FakeHelper> gone_ = [] {
+    auto gone = std::make_shared<FakeHelper>();
+    gone->unreachable = true;
+    return gone;
+  }();
 };
 
 class FakeConnectionFactory final : public XPCConnectionFactory {
