@@ -1,0 +1,59 @@
+// A helper call through the sd-bus connection adapter (main thread -> IPC
+// thread -> bus -> real helper -> IPC thread -> main thread) against a raw
+// synchronous sd-bus call to the same helper on the same private bus, in the
+// same run. The figure to read is the ratio.
+#include <benchmark/benchmark.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "linux/sdbus_connection.h"
+#include "tests/integration/private_bus.h"
+
+namespace zen {
+namespace {
+
+testing::PrivateBus& bus() {
+  // Destroyed at exit, which ends the bus and the helper it started.
+  static testing::PrivateBus instance(ZEN_HELPER_EXECUTABLE);
+  return instance;
+}
+
+void BM_AdapterGetStatus(benchmark::State& state) {
+  SdBusConnectionFactory factory(bus().address(), getuid());
+  auto connection =
+      factory.makeConnection("com.zentrio.mac.helper", true, {[] {}, nullptr});
+  auto proxy = connection->remoteObjectProxy(nullptr);
+  for (auto _ : state) {
+    std::promise<bool> answer;
+    proxy->getStatus([&](bool up) { answer.set_value(up); });
+    benchmark::DoNotOptimize(answer.get_future().get());
+  }
+}
+BENCHMARK(BM_AdapterGetStatus)->UseRealTime();
+
+void BM_RawSdBusGetStatus(benchmark::State& state) {
+  sd_bus* raw = nullptr;
+  sd_bus_new(&raw);
+  sd_bus_set_address(raw, bus().address().c_str());
+  sd_bus_set_bus_client(raw, 1);
+  sd_bus_start(raw);
+  for (auto _ : state) {
+    sd_bus_message* reply = nullptr;
+    int up = 0;
+    sd_bus_call_method(raw, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
+                       "com.zentrio.mac.helper.ZENHelperProtocol", "GetStatus",
+                       nullptr, &reply, "");
+    sd_bus_message_read(reply, "b", &up);
+    sd_bus_message_unref(reply);
+    benchmark::DoNotOptimize(up);
+  }
+  sd_bus_flush_close_unref(raw);
+}
+BENCHMARK(BM_RawSdBusGetStatus)->UseRealTime();
+
+}  // namespace
+}  // namespace zen
+
+BENCHMARK_MAIN();
