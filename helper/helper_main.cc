@@ -1,6 +1,7 @@
 // The privileged helper daemon: exports the helper protocol on the system bus
 // under "com.zentrio.mac.helper" and keeps the tunnel state it is told. It
 // moves no packets. Started by D-Bus activation; one thread, one event loop.
+// `--install ROOT` installs this program under ROOT instead.
 //
 // Test switches are read only when ZEN_HELPER_TEST_BUS=1 is in the
 // environment, which only a test bus's activation environment sets:
@@ -18,6 +19,8 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+
+#include "helper/install_self.h"
 
 namespace {
 
@@ -266,7 +269,10 @@ int fail(const char* what, int r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--install") == 0) {
+    return installSelf(argv[2]);
+  }
   gHelper.switches = Switches::fromEnvironment();
   sd_bus* bus = nullptr;
   int r = sd_event_default(&gHelper.event);

@@ -6,7 +6,7 @@ namespace zen {
 
 bool PosixFileManager::fileExistsAtPath(const std::string& path) const {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::stat(root_.map(path).c_str(), &info) == 0;
 }
 
 }  // namespace zen

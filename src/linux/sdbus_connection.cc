@@ -54,6 +54,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
         uid_(uid),
         handlers_(std::move(handlers)) {}
 
+  // Runs on the IPC thread: every holder hands its last reference there.
   ~SdBusLink() { closeQuietly(); }
 
   IpcThread& thread() { return *thread_; }
@@ -100,7 +101,12 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     if (handlers_.invalidation) std::move(handlers_.invalidation)();
   }
 
-  // Ends the bus without telling anyone: the connection was dropped.
+  // The connection was dropped without being invalidated: its handlers are
+  // never heard from again, but whoever still holds one of its proxies may
+  // go on calling through it. The bus closes when the last holder lets go.
+  void drop() { handlers_ = {}; }
+
+  // Ends the bus without telling anyone.
   void closeQuietly() {
     for (auto& [id, call] : pending_) sd_bus_slot_unref(call.slot);
     pending_.clear();
@@ -296,6 +302,10 @@ class SdBusProxy final : public ZENHelperProtocol {
   SdBusProxy(std::shared_ptr<SdBusLink> link,
              XPCConnection::ErrorHandler errorHandler)
       : link_(std::move(link)), errorHandler_(std::move(errorHandler)) {}
+  // The link is let go of on the IPC thread, where its bus may be closed.
+  ~SdBusProxy() override {
+    link_->thread().post([link = std::move(link_)] {});
+  }
 
   void access(const std::string& core,
               OnceCallback<void(bool, std::string, std::string)> c) override {
@@ -433,10 +443,10 @@ class SdBusConnection final : public XPCConnection {
   explicit SdBusConnection(std::shared_ptr<SdBusLink> link)
       : link_(std::move(link)) {}
 
-  // Dropped without invalidate(): the link ends quietly once the IPC thread
-  // lets go of it.
+  // Dropped without invalidate(): its handlers are silenced; proxies still
+  // held keep working.
   ~SdBusConnection() override {
-    link_->thread().post([link = std::move(link_)] { link->closeQuietly(); });
+    link_->thread().post([link = std::move(link_)] { link->drop(); });
   }
 
   std::shared_ptr<ZENHelperProtocol> remoteObjectProxy(

@@ -2,7 +2,7 @@
 // bus operation runs on one IPC thread owned by the factory; replies, error
 // handlers, interruption and invalidation run there, never on the caller's
 // thread. makeConnection and the proxies may be called from any thread. The
-// factory must outlive the connections it made.
+// factory must outlive the connections and proxies it made.
 #pragma once
 
 #include <sys/types.h>

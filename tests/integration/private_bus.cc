@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -14,11 +15,22 @@
 namespace zen::testing {
 
 PrivateBus::PrivateBus(const std::string& helperPath,
-                       const std::map<std::string, std::string>& helperEnv) {
+                       const std::map<std::string, std::string>& helperEnv,
+                       const std::string& sandboxRoot) {
   char pattern[] = "/tmp/zen-bus-XXXXXX";
   dir_ = mkdtemp(pattern);
   const std::string services = dir_ + "/services";
   ::mkdir(services.c_str(), 0700);
+  std::string sandboxDirs;
+  if (!sandboxRoot.empty()) {
+    const std::string services = sandboxRoot +
+                                 "/usr/local/share/dbus-1/system-services";
+    const std::string policies = sandboxRoot + "/etc/dbus-1/system.d";
+    std::filesystem::create_directories(services);
+    std::filesystem::create_directories(policies);
+    sandboxDirs = "  <servicedir>" + services + "</servicedir>\n" +
+                  "  <includedir>" + policies + "</includedir>\n";
+  }
   std::ofstream(dir_ + "/bus.conf")
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
          "Configuration 1.0//EN\"\n"
@@ -28,6 +40,7 @@ PrivateBus::PrivateBus(const std::string& helperPath,
          "  <listen>unix:path="
       << dir_ << "/bus</listen>\n"
       << "  <servicedir>" << services << "</servicedir>\n"
+      << sandboxDirs
       << "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
@@ -99,6 +112,35 @@ pid_t PrivateBus::ownerPid(const std::string& name) const {
   }
   sd_bus_flush_close_unref(bus);
   return pid;
+}
+
+}  // namespace zen::testing
+
+namespace zen::testing {
+
+std::optional<bool> PrivateBus::helperUp() const {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return std::nullopt;
+  sd_bus_set_address(bus, address_.c_str());
+  sd_bus_set_bus_client(bus, 1);
+  std::optional<bool> up;
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_start(bus) >= 0 &&
+      sd_bus_message_new_method_call(
+          bus, &call, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
+          "com.zentrio.mac.helper.ZENHelperProtocol", "GetStatus") >= 0) {
+    sd_bus_message_set_auto_start(call, 0);
+    int value = 0;
+    if (sd_bus_call(bus, call, 0, nullptr, &reply) >= 0 &&
+        sd_bus_message_read(reply, "b", &value) >= 0) {
+      up = value != 0;
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+  return up;
 }
 
 }  // namespace zen::testing

@@ -1,0 +1,111 @@
+#include "linux/helper_installer.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include "helper_link/helper_protocol.h"
+
+namespace zen {
+namespace {
+
+constexpr char kInstallDomain[] = "com.zentrio.host.HelperInstall";
+constexpr char kPkexec[] = "/usr/bin/pkexec";
+
+class GrantedAuthorization final : public Authorization {
+ public:
+  explicit GrantedAuthorization(std::vector<std::string> rights)
+      : rights_(std::move(rights)) {}
+  const std::vector<std::string>& rights() const override { return rights_; }
+
+ private:
+  std::vector<std::string> rights_;
+};
+
+struct RunResult {
+  bool started = false;
+  int status = -1;
+  std::string errorText;
+};
+
+// Runs argv (no shell) and waits for it; `busAddress`, when given, is the
+// child's system bus.
+RunResult run(const std::vector<std::string>& argv,
+              const std::string& busAddress = "") {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  RunResult result;
+  gchar** env = g_get_environ();
+  if (!busAddress.empty()) {
+    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(),
+                           TRUE);
+  }
+  result.started = g_spawn_sync(
+      nullptr, args.data(), env,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+      nullptr, nullptr, nullptr, &err, &status, &error);
+  g_strfreev(env);
+  if (!result.started) {
+    result.errorText = error ? error->message : "could not start";
+    g_clear_error(&error);
+    return result;
+  }
+  result.status = g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+  result.errorText = err ? g_strstrip(err) : "";
+  g_free(err);
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Authorization> PolkitAuthorizationService::create(
+    const std::vector<std::string>& rights, uint32_t) {
+  if (rights.empty()) {
+    if (access(kPkexec, X_OK) != 0) return nullptr;
+    return std::make_unique<GrantedAuthorization>(rights);
+  }
+  const RunResult checked =
+      run({"pkcheck", "--action-id", "org.freedesktop.policykit.exec",
+           "--process", std::to_string(getpid()), "--allow-user-interaction"});
+  if (!checked.started || checked.status != 0) return nullptr;
+  return std::make_unique<GrantedAuthorization>(rights);
+}
+
+std::unique_ptr<Authorization> SandboxAuthorizationService::create(
+    const std::vector<std::string>& rights, uint32_t) {
+  const int step = rights.empty() ? 1 : 2;
+  if (step == refuseAtStep_) return nullptr;
+  return std::make_unique<GrantedAuthorization>(rights);
+}
+
+HelperBlesser::HelperBlesser(std::string helperProgram, SystemRoot root,
+                             bool privileged, std::string busAddress)
+    : helperProgram_(std::move(helperProgram)),
+      root_(std::move(root)),
+      privileged_(privileged),
+      busAddress_(std::move(busAddress)) {}
+
+std::optional<PlatformError> HelperBlesser::blessJob(
+    const std::string& label, const Authorization& authorization) {
+  if (label != kHelperServiceName || authorization.rights().empty()) {
+    return PlatformError{kInstallDomain, 1,
+                         "The installation of " + label + " is not authorized.",
+                         {}};
+  }
+  std::vector<std::string> argv;
+  if (privileged_) argv.push_back(kPkexec);
+  argv.insert(argv.end(), {helperProgram_, "--install",
+                           root_.root().empty() ? "/" : root_.root()});
+  const RunResult result = run(argv, busAddress_);
+  if (result.started && result.status == 0) return std::nullopt;
+  return PlatformError{
+      kInstallDomain, 2,
+      result.errorText.empty() ? "The helper's installer failed."
+                               : result.errorText,
+      {}};
+}
+
+}  // namespace zen

@@ -1,0 +1,52 @@
+// The Linux adapters of authorization and helper installation. Called on the
+// installing thread (main thread or a background queue); they block while a
+// child process runs, and while the user answers a polkit prompt.
+#pragma once
+
+#include <string>
+
+#include "linux/system_root.h"
+#include "platform/authorization.h"
+
+namespace zen {
+
+// Production: polkit. The empty request checks that pkexec is there; the
+// request for the install right asks polkit, letting it prompt the user.
+class PolkitAuthorizationService final : public AuthorizationService {
+ public:
+  std::unique_ptr<Authorization> create(const std::vector<std::string>& rights,
+                                        uint32_t flags) override;
+};
+
+// The development sandbox: grants, or refuses at the step a test chooses
+// (1: the empty request, 2: the request for the install right, 0: never).
+class SandboxAuthorizationService final : public AuthorizationService {
+ public:
+  explicit SandboxAuthorizationService(int refuseAtStep = 0)
+      : refuseAtStep_(refuseAtStep) {}
+  std::unique_ptr<Authorization> create(const std::vector<std::string>& rights,
+                                        uint32_t flags) override;
+
+ private:
+  int refuseAtStep_;
+};
+
+// Installs the helper the bundle carries: runs it with `--install ROOT`, so
+// it copies itself under the root, writes its activation file and bus policy
+// and asks the bus to reload. Through pkexec when `privileged`. `busAddress`
+// names the bus standing in for the system bus (empty: the real one).
+class HelperBlesser final : public ServiceManagement {
+ public:
+  HelperBlesser(std::string helperProgram, SystemRoot root, bool privileged,
+                std::string busAddress = "");
+  std::optional<PlatformError> blessJob(
+      const std::string& label, const Authorization& authorization) override;
+
+ private:
+  std::string helperProgram_;
+  SystemRoot root_;
+  bool privileged_;
+  std::string busAddress_;
+};
+
+}  // namespace zen

@@ -1,0 +1,259 @@
+// The VPN channel's helper link with every real adapter: the GLib main
+// queue, the sd-bus connections, the sandbox installer and the real helper
+// on a private bus standing in for the system bus, under a sandbox root.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "linux/dl_library_loader.h"
+#include "linux/glib_main_queue.h"
+#include "linux/helper_installer.h"
+#include "linux/linux_bundle.h"
+#include "linux/posix_file_manager.h"
+#include "linux/sdbus_connection.h"
+#include "linux/thread_pool_queue.h"
+#include "testing/fake_helper.h"
+#include "testing/fake_platform.h"
+#include "tests/integration/private_bus.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::MethodError;
+using engine::MethodReply;
+
+const std::string kBundle = ZEN_BUNDLE_DIR;
+const std::string kHelperInBundle =
+    kBundle + "/libexec/com.zentrio.mac.helper";
+
+// One host: real adapters around a plug-in, on a main context this test
+// iterates.
+class Host {
+ public:
+  Host(const testing::PrivateBus& bus, const std::string& root,
+       int refuseAtStep = 0)
+      : root_(root),
+        files_(root_),
+        connections_(bus.address(), getuid()),
+        authorization_(refuseAtStep),
+        blesser_(kHelperInBundle, root_, /*privileged=*/false, bus.address()) {
+    platform_.mainQueue = &mainQueue_;
+    platform_.backgroundQueue = &background_;
+    platform_.bundle = &bundle_;
+    platform_.fileManager = &files_;
+    platform_.log = &log_;
+    platform_.libraryLoader = &libraries_;
+    platform_.connections = &connections_;
+    platform_.authorization = &authorization_;
+    platform_.serviceManagement = &blesser_;
+    platform_.notifications = &notifications_;
+    plugin_ = std::make_shared<VPNPlugin>(platform_);
+  }
+  ~Host() {
+    plugin_.reset();
+    // Let the IPC thread's last hops land before the context goes.
+    spinUntil([] { return false; }, 50);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  // Iterates the main context until `done` or `limitMs` passes.
+  bool spinUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(limitMs);
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer, context_);
+    // Some conditions change off the main context (another process, the IPC
+    // thread): look again every 10 ms even when nothing wakes the loop.
+    GSource* tick = g_timeout_source_new(10);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+        nullptr);
+    g_source_attach(tick, context_);
+    while (!done() && !expired) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return done();
+  }
+
+  // A setting routed to the helper; its answer lands in `*answer`.
+  void routeForce(std::optional<MethodReply>* answer) {
+    plugin_->routeSetting(
+        std::make_unique<engine::MethodResult>(
+            "set_force_routing",
+            [answer](MethodReply reply) { *answer = std::move(reply); }),
+        [](OnceClosure) {},
+        [this](const HelperProxy& proxy, OnceClosure done) {
+          proxy->setForce(plugin_->state().dylib, "on", std::move(done));
+        });
+  }
+
+  VPNPlugin& plugin() { return *plugin_; }
+  testing::RecordingLog& log() { return log_; }
+
+ private:
+  GMainContext* context_ = [] {
+    GMainContext* c = g_main_context_new();
+    g_main_context_push_thread_default(c);
+    return c;
+  }();
+  GLibMainQueue mainQueue_{context_};
+  ThreadPoolQueue background_{1};
+  LinuxBundle bundle_{kBundle};
+  SystemRoot root_;
+  PosixFileManager files_;
+  testing::RecordingLog log_;
+  DlLibraryLoader libraries_;
+  SdBusConnectionFactory connections_;
+  SandboxAuthorizationService authorization_;
+  HelperBlesser blesser_;
+  testing::FakeNotificationCenter notifications_;
+  Platform platform_;
+  std::shared_ptr<VPNPlugin> plugin_;
+};
+
+class HelperLinkE2eTest : public ::testing::Test {
+ protected:
+  HelperLinkE2eTest() {
+    char pattern[] = "/tmp/zen-root-XXXXXX";
+    root_ = mkdtemp(pattern);
+  }
+  ~HelperLinkE2eTest() override { fs::remove_all(root_); }
+
+  std::string installed() const {
+    return root_ + "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
+  }
+
+  std::string root_;
+};
+
+TEST_F(HelperLinkE2eTest, InstallsTheMissingHelperAndTheLinkThenWorks) {
+  testing::PrivateBus bus("", {}, root_);
+  Host host(bus, root_);
+  std::optional<MethodReply> answer;
+  host.routeForce(&answer);
+  ASSERT_TRUE(host.spinUntil([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, MethodReply(engine::EncodableValue()));
+  EXPECT_TRUE(host.plugin().state().helperReady);
+  EXPECT_TRUE(fs::exists(installed()));
+  EXPECT_TRUE(fs::exists(
+      root_ + "/usr/local/share/dbus-1/system-services/"
+              "com.zentrio.mac.helper.service"));
+  EXPECT_TRUE(fs::exists(root_ +
+                         "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf"));
+  // The helper that answered is the installed copy.
+  const pid_t pid = bus.ownerPid("com.zentrio.mac.helper");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            installed());
+}
+
+struct RefusalCase {
+  const char* name;
+  int refuseAtStep;
+  bool unwritableRoot;
+  std::string message;
+};
+
+TEST_F(HelperLinkE2eTest, EachInstallationFailureReachesTheCaller) {
+  const RefusalCase cases[] = {
+      {"empty authorization refused", 1, false,
+       "Helper installation error. Unable to get a valid empty authorization "
+       "reference to load Helper daemon"},
+      {"loading authorization refused", 2, false,
+       "Helper installation error. Unable to get a valid loading "
+       "authorization reference to load Helper daemon"},
+      {"installation failed", 0, true,
+       "Helper installation error. Error while installing the Helper: The "
+       "helper could not be copied to /proc/zen-no-root/usr/local/libexec/"
+       "zentrio/com.zentrio.mac.helper."},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PrivateBus bus("", {}, root_);
+    const std::string root = c.unwritableRoot ? "/proc/zen-no-root" : root_;
+    Host host(bus, root, c.refuseAtStep);
+    std::optional<MethodReply> answer;
+    host.routeForce(&answer);
+    ASSERT_TRUE(host.spinUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer,
+              MethodReply(MethodError{"xpc_connection_error", c.message, {}}));
+    EXPECT_FALSE(fs::exists(installed()));
+  }
+}
+
+TEST_F(HelperLinkE2eTest, KilledHelperWithTheTunnelOnIsStartedAgain) {
+  testing::PrivateBus bus("", {}, root_);
+  Host host(bus, root_);
+  std::optional<MethodReply> answer;
+  host.routeForce(&answer);
+  ASSERT_TRUE(host.spinUntil([&] { return answer.has_value(); }));
+  host.plugin().state().vpnOn = true;
+
+  const pid_t first = bus.ownerPid("com.zentrio.mac.helper");
+  ASSERT_GT(first, 0);
+  kill(first, SIGKILL);
+  // The interruption reconnects; the new helper gets access, init, the
+  // settings and the tunnel start again.
+  ASSERT_TRUE(host.spinUntil([&] {
+    const pid_t now = bus.ownerPid("com.zentrio.mac.helper");
+    return now > 0 && now != first && bus.helperUp() == true;
+  }));
+  EXPECT_TRUE(host.plugin().state().helperReady);
+  EXPECT_FALSE(host.plugin().state().reconnectInProgress);
+}
+
+TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
+  // Every helper this bus starts reports an old build.
+  testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_BUILD", "99"}}, root_);
+  Host host(bus, root_);
+  std::optional<MethodReply> answer;
+  host.routeForce(&answer);
+  ASSERT_TRUE(host.spinUntil([&] { return answer.has_value(); }));
+  const pid_t first = bus.ownerPid("com.zentrio.mac.helper");
+  const auto firstInstall = fs::last_write_time(installed());
+
+  host.plugin().startHelperVersionCheck();
+  // Reinstalled: the new program is in place and the old helper was asked to
+  // end.
+  ASSERT_TRUE(host.spinUntil([&] {
+    return fs::last_write_time(installed()) != firstInstall &&
+           bus.ownerPid("com.zentrio.mac.helper") != first &&
+           !host.plugin().state().reconnectInProgress;
+  }));
+  EXPECT_EQ(host.plugin().state().hasUpdate, true);
+  // The link serves the new helper. The old helper's end may still be
+  // reported as an interruption, which reconnects once more: wait for the
+  // link to settle.
+  answer.reset();
+  host.routeForce(&answer);
+  ASSERT_TRUE(host.spinUntil([&] {
+    return answer.has_value() && host.plugin().state().helperReady &&
+           !host.plugin().state().reconnectInProgress;
+  })) << "answered " << answer.has_value() << ", ready "
+      << host.plugin().state().helperReady << ", initializing "
+      << host.plugin().state().helperInitializing << ", reconnecting "
+      << host.plugin().state().reconnectInProgress << ", connection "
+      << (host.plugin().state().xpcConnection != nullptr) << ", lines "
+      << ::testing::PrintToString(host.log().stdoutLines());
+  EXPECT_EQ(*answer, MethodReply(engine::EncodableValue()));
+  const pid_t now = bus.ownerPid("com.zentrio.mac.helper");
+  EXPECT_GT(now, 0);
+  EXPECT_NE(now, first);
+}
+
+}  // namespace
+}  // namespace zen
