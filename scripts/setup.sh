@@ -4,7 +4,7 @@ set -eu
 
 packages="build-essential cmake ninja-build g++ pkg-config libglib2.0-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
-libsystemd-dev dbus-daemon"
+libsystemd-dev dbus-daemon gettext"
 
 missing=""
 for p in $packages; do

@@ -1,5 +1,7 @@
 #include "linux/linux_bundle.h"
 
+#include "linux/mo_catalog.h"
+
 #include <libintl.h>
 
 #include <filesystem>
@@ -12,6 +14,8 @@ namespace zen {
 LinuxBundle::LinuxBundle(std::string root) : root_(std::move(root)) {
   bindtextdomain(kTextDomain, (root_ + "/share/locale").c_str());
   bind_textdomain_codeset(kTextDomain, "UTF-8");
+  englishStrings_ = readMoCatalog(root_ + "/share/locale/en/LC_MESSAGES/" +
+                                  kTextDomain + ".mo");
   const std::string path = root_ + "/" + kInfoFileName;
   std::ifstream in(path);
   if (!in) {
@@ -59,8 +63,10 @@ std::string LinuxBundle::localizedString(std::string_view key,
   const std::string k(key);
   const char* text = dgettext(kTextDomain, k.c_str());
   // gettext hands the key back when the catalog has no entry for it.
-  if (text == nullptr || k == text) return std::string(defaultValue);
-  return text;
+  if (text != nullptr && k != text) return text;
+  auto english = englishStrings_.find(key);
+  if (english != englishStrings_.end()) return english->second;
+  return std::string(defaultValue);
 }
 
 }  // namespace zen

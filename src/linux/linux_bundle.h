@@ -23,7 +23,8 @@ class LinuxBundle final : public Bundle {
   std::optional<std::string> privateFrameworksPath() const override;
   std::optional<std::string> builtInPlugInsPath() const override;
   std::string bundlePath() const override { return root_; }
-  // From the gettext catalog "zentrio" under share/locale/.
+  // From the gettext catalog "zentrio" under share/locale/ in the user's
+  // language, else from the English catalog.
   std::string localizedString(std::string_view key,
                               std::string_view defaultValue) const override;
 
@@ -34,6 +35,8 @@ class LinuxBundle final : public Bundle {
   std::string root_;
   std::map<std::string, std::string, std::less<>> info_;
   std::string infoError_;
+  // The development language's strings, when the user's language has none.
+  std::map<std::string, std::string, std::less<>> englishStrings_;
 };
 
 }  // namespace zen

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "linux/mo_catalog.h"
+
 namespace zen {
 namespace {
 
@@ -52,6 +54,39 @@ TEST(LinuxBundleTest, TheRealBundleCarriesTheHelperBuild) {
   EXPECT_FALSE(bundle.infoString("HelperCFBundleVersion").value_or("").empty());
   EXPECT_TRUE(std::filesystem::exists(*bundle.privateFrameworksPath() +
                                       "/core.dylib"));
+}
+
+TEST(LinuxBundleTest, NoticeTextsComeFromTheEnglishCatalog) {
+  const char* dir = std::getenv("ZEN_BUNDLE_DIR");
+  ASSERT_NE(dir, nullptr);
+  // The test runs in the C locale, where gettext translates nothing: the
+  // English catalog stands in.
+  const LinuxBundle bundle(dir);
+  EXPECT_EQ(bundle.localizedString("vpn_helper_unavailable_title", ""),
+            "VPN interrupted");
+  EXPECT_FALSE(bundle.localizedString("vpn_helper_unavailable_body", "").empty());
+  EXPECT_EQ(bundle.localizedString("no_such_key", "fallback"), "fallback");
+}
+
+TEST(MoCatalogTest, ReadsTheCatalogAndRefusesEveryTruncation) {
+  const std::string path = std::string(std::getenv("ZEN_BUNDLE_DIR")) +
+                           "/share/locale/en/LC_MESSAGES/zentrio.mo";
+  const auto table = readMoCatalog(path);
+  ASSERT_EQ(table.count("vpn_helper_unavailable_title"), 1u);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  const std::string cut = ::testing::TempDir() + "/cut.mo";
+  // Any shorter file is either refused whole or read without overreading
+  // (ASan watches); it never holds a text the full catalog does not.
+  for (size_t size = 0; size < bytes.size(); size += 7) {
+    std::ofstream(cut, std::ios::binary | std::ios::trunc)
+        << bytes.substr(0, size);
+    for (const auto& [id, text] : readMoCatalog(cut)) {
+      ASSERT_TRUE(table.count(id)) << size;
+      EXPECT_EQ(table.at(id), text) << size;
+    }
+  }
 }
 
 }  // namespace
