@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "engine/plugin_registrar.h"
 #include "linux/dl_library_loader.h"
 #include "linux/glib_main_queue.h"
+#include "linux/helper_adapters.h"
 #include "linux/linux_bundle.h"
 #include "linux/posix_file_manager.h"
 #include "linux/system_log.h"
@@ -98,11 +100,13 @@ gboolean onSignal(gpointer loop) {
 }  // namespace
 
 int main() {
+  std::setlocale(LC_ALL, "");
   zen::GLibMainQueue mainQueue;
   zen::ThreadPoolQueue backgroundQueue;
   const zen::LinuxBundle bundle = zen::LinuxBundle::forRunningExecutable();
-  zen::PosixFileManager fileManager;
   zen::SystemLog log("zentrio-host");
+  zen::HelperAdapters helperAdapters(bundle.bundlePath(), log);
+  zen::PosixFileManager fileManager(helperAdapters.root());
   zen::DlLibraryLoader libraryLoader;
   if (!bundle.infoError().empty()) log.systemLog(bundle.infoError());
 
@@ -113,6 +117,7 @@ int main() {
   platform.fileManager = &fileManager;
   platform.log = &log;
   platform.libraryLoader = &libraryLoader;
+  helperAdapters.install(platform);
   zen::Platform::install(platform);
 
   zen::engine::EngineMessenger messenger(mainQueue);

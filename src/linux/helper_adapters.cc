@@ -1,0 +1,51 @@
+#include "linux/helper_adapters.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "helper_link/helper_protocol.h"
+#include "platform/platform.h"
+
+namespace zen {
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+HelperAdapters::HelperAdapters(const std::string& bundlePath, Log& log) {
+  const std::string root = environment("ZEN_SYSTEM_ROOT");
+  const bool sandbox = !root.empty() && root != "/";
+  root_ = SystemRoot(sandbox ? root : "/");
+  uid_t helperUid = 0;
+  if (const std::string uid = environment("ZEN_HELPER_UID"); !uid.empty()) {
+    helperUid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+  }
+  // sd-bus and the installer both take the system bus from
+  // DBUS_SYSTEM_BUS_ADDRESS when it is set.
+  connections_ = std::make_unique<SdBusConnectionFactory>("", helperUid);
+  if (sandbox) {
+    authorization_ = std::make_unique<SandboxAuthorizationService>(
+        std::atoi(environment("ZEN_SANDBOX_REFUSE_AUTH").c_str()));
+  } else {
+    authorization_ = std::make_unique<PolkitAuthorizationService>();
+  }
+  blesser_ = std::make_unique<HelperBlesser>(
+      bundlePath + "/libexec/" + kHelperServiceName, root_,
+      /*privileged=*/!sandbox);
+  notifications_ = std::make_unique<GioNotificationCenter>(log);
+}
+
+void HelperAdapters::install(Platform& platform) {
+  platform.connections = connections_.get();
+  platform.authorization = authorization_.get();
+  platform.serviceManagement = blesser_.get();
+  platform.notifications = notifications_.get();
+}
+
+}  // namespace zen

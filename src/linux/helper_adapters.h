@@ -1,0 +1,42 @@
+// HelperAdapters: the Linux adapters of the helper link, wired for
+// production or for the development sandbox. Built once by the process entry
+// on the main thread; outlives every connection and proxy.
+//
+// The sandbox is chosen by the environment of the process entry only:
+//   ZEN_SYSTEM_ROOT          the folder standing in for "/" (the system bus
+//                            is then the one in DBUS_SYSTEM_BUS_ADDRESS)
+//   ZEN_HELPER_UID           the user the helper must run as (default 0)
+//   ZEN_SANDBOX_REFUSE_AUTH  refuse authorization at step 1 or 2
+// In production (no root given) authorization is polkit and the helper is
+// installed through pkexec into "/".
+#pragma once
+
+#include <memory>
+
+#include "linux/gio_notification_center.h"
+#include "linux/helper_installer.h"
+#include "linux/sdbus_connection.h"
+#include "linux/system_root.h"
+
+namespace zen {
+
+struct Platform;
+class Log;
+
+class HelperAdapters {
+ public:
+  HelperAdapters(const std::string& bundlePath, Log& log);
+
+  const SystemRoot& root() const { return root_; }
+  // Fills the helper link's ports of `platform`.
+  void install(Platform& platform);
+
+ private:
+  SystemRoot root_;
+  std::unique_ptr<SdBusConnectionFactory> connections_;
+  std::unique_ptr<AuthorizationService> authorization_;
+  std::unique_ptr<HelperBlesser> blesser_;
+  std::unique_ptr<GioNotificationCenter> notifications_;
+};
+
+}  // namespace zen
