@@ -6,13 +6,41 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <vector>
 
 #include "linux/sdbus_connection.h"
 #include "tests/integration/private_bus.h"
 
 namespace zen {
 namespace {
+
+// Times each call so that the run also reports its 99th percentile.
+class Latencies {
+ public:
+  explicit Latencies(benchmark::State& state) : state_(state) {}
+  ~Latencies() {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    state_.counters["p99_us"] =
+        samples_[samples_.size() * 99 / 100] / 1000.0;
+  }
+  template <typename F>
+  void time(F&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    samples_.push_back(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start)
+            .count()));
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> samples_;
+};
 
 testing::PrivateBus& bus() {
   // Destroyed at exit, which ends the bus and the helper it started.
@@ -25,10 +53,13 @@ void BM_AdapterGetStatus(benchmark::State& state) {
   auto connection =
       factory.makeConnection("com.zentrio.mac.helper", true, {[] {}, nullptr});
   auto proxy = connection->remoteObjectProxy(nullptr);
+  Latencies latencies(state);
   for (auto _ : state) {
-    std::promise<bool> answer;
-    proxy->getStatus([&](bool up) { answer.set_value(up); });
-    benchmark::DoNotOptimize(answer.get_future().get());
+    latencies.time([&] {
+      std::promise<bool> answer;
+      proxy->getStatus([&](bool up) { answer.set_value(up); });
+      benchmark::DoNotOptimize(answer.get_future().get());
+    });
   }
 }
 BENCHMARK(BM_AdapterGetStatus)->UseRealTime();
@@ -39,15 +70,19 @@ void BM_RawSdBusGetStatus(benchmark::State& state) {
   sd_bus_set_address(raw, bus().address().c_str());
   sd_bus_set_bus_client(raw, 1);
   sd_bus_start(raw);
+  Latencies latencies(state);
   for (auto _ : state) {
-    sd_bus_message* reply = nullptr;
-    int up = 0;
-    sd_bus_call_method(raw, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
-                       "com.zentrio.mac.helper.ZENHelperProtocol", "GetStatus",
-                       nullptr, &reply, "");
-    sd_bus_message_read(reply, "b", &up);
-    sd_bus_message_unref(reply);
-    benchmark::DoNotOptimize(up);
+    latencies.time([&] {
+      sd_bus_message* reply = nullptr;
+      int up = 0;
+      sd_bus_call_method(raw, "com.zentrio.mac.helper",
+                         "/com/zentrio/mac/helper",
+                         "com.zentrio.mac.helper.ZENHelperProtocol",
+                         "GetStatus", nullptr, &reply, "");
+      sd_bus_message_read(reply, "b", &up);
+      sd_bus_message_unref(reply);
+      benchmark::DoNotOptimize(up);
+    });
   }
   sd_bus_flush_close_unref(raw);
 }
