@@ -195,6 +195,20 @@ TEST_F(HelperLinkE2eTest, EachInstallationFailureReachesTheCaller) {
   }
 }
 
+TEST_F(HelperLinkE2eTest, AccessRefusedByTheHelperFailsTheWaitWith2000) {
+  testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_REFUSE", "1"}}, root_);
+  Host host(bus, root_);
+  ASSERT_TRUE(host.plugin().ensureHelperConnection(nullptr));
+  std::optional<std::string> code;
+  host.plugin().waitForHelper(
+      host.plugin().helperProxy(nullptr), [] { FAIL() << "ready"; },
+      [&code](std::string c) { code = std::move(c); });
+  ASSERT_TRUE(host.spinUntil([&] { return code.has_value(); }));
+  EXPECT_EQ(*code, "2000");
+  EXPECT_FALSE(host.plugin().state().helperReady);
+  EXPECT_FALSE(host.plugin().state().helperInitializing);
+}
+
 TEST_F(HelperLinkE2eTest, KilledHelperWithTheTunnelOnIsStartedAgain) {
   testing::PrivateBus bus("", {}, root_);
   Host host(bus, root_);
