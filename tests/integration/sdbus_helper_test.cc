@@ -134,6 +134,24 @@ TEST_F(SdBusHelperTest, KilledHelperInterruptsAndTheNextCallStartsItAgain) {
   EXPECT_NE(bus.ownerPid("com.zentrio.mac.helper"), first);
 }
 
+TEST_F(SdBusHelperTest, SlowHelperStillAnswersEachCallOnce) {
+  testing::PrivateBus bus(kHelper, {{"ZEN_HELPER_TEST_DELAY_MS", "200"}});
+  Recorder recorder;
+  auto connection = connect(bus, getuid(), recorder);
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> both;
+  auto proxy = connection->remoteObjectProxy(
+      [](const PlatformError& e) { ADD_FAILURE() << e.localizedDescription; });
+  for (int i = 0; i < 2; ++i) {
+    proxy->setForce("/core", "on", [answers, &both] {
+      if (++*answers == 2) both.set_value();
+    });
+  }
+  auto done = both.get_future();
+  await(done);
+  EXPECT_EQ(answers->load(), 2);
+}
+
 TEST_F(SdBusHelperTest, HelperDyingMidCallFailsTheCall) {
   testing::PrivateBus bus(kHelper, {{"ZEN_HELPER_TEST_EXIT_ON", "GetStatus"}});
   Recorder recorder;
