@@ -11,11 +11,6 @@ namespace zen {
     result->notImplemented();                                  \
   }
 
-ZEN_NOT_YET_SERVED(handleAccess)
-ZEN_NOT_YET_SERVED(handleInit)
-ZEN_NOT_YET_SERVED(handleGetStatus)
-ZEN_NOT_YET_SERVED(handleOn)
-ZEN_NOT_YET_SERVED(handleOff)
 ZEN_NOT_YET_SERVED(handleSetHive)
 ZEN_NOT_YET_SERVED(handleSetToken)
 ZEN_NOT_YET_SERVED(handleGetStunIp)

@@ -47,7 +47,10 @@ class VPNPluginTest : public ::testing::Test {
   MethodReply call(const std::string& method, EncodableValue arguments = {}) {
     std::optional<MethodReply> answer;
     client_.call(kVPNChannelName, method, std::move(arguments), &answer);
-    EXPECT_TRUE(answer) << method << " was not answered at once";
+    // Methods served by the helper answer by their deadline at the latest;
+    // the fake helper here never replies.
+    if (!answer) platform_.mainQueue.advance(std::chrono::seconds(60));
+    EXPECT_TRUE(answer) << method << " was not answered";
     return answer.value_or(NotImplemented{});
   }
 

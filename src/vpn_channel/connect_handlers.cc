@@ -1,0 +1,90 @@
+// "on" and "off": bringing the tunnel up and down. "on" waits for helper
+// readiness; "off" never waits.
+#include "vpn_channel/handlers.h"
+#include "vpn_channel/helper_calls.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace zen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOnReadyDeadline = 8s;
+constexpr auto kOnNotReadyDeadline = 15s;
+constexpr auto kOffDeadline = 5s;
+
+constexpr char kStarted[] = "0";
+constexpr char kHelperUnreachable[] = "1000";
+constexpr char kNoReplyInTime[] = "3000";
+
+}  // namespace
+
+void handleOn(VPNPlugin& plugin, const ArgumentMap&,
+              engine::MethodResultPtr result) {
+  VPNPluginState& s = plugin.state();
+  if (s.hasPacketTunnel) {
+    result->notImplemented();  // the tunnel manager's branch is not wired yet
+    return;
+  }
+  MainQueue* mainQueue = plugin.platform().mainQueue;
+  SharedResult call = guardResult(std::move(result));
+  if (!plugin.ensureHelperConnection(nullptr)) {
+    answerText(*call, kHelperUnreachable);
+    return;
+  }
+  HelperProxy proxy = plugin.helperProxy(onMainQueue(
+      mainQueue,
+      [call](const PlatformError&) { answerText(*call, kHelperUnreachable); }));
+  if (!proxy) {
+    answerText(*call, kHelperUnreachable);
+    return;
+  }
+  std::weak_ptr<VPNPlugin> weak = plugin.weak_from_this();
+  plugin.waitForHelper(
+      proxy,
+      [weak, call, proxy, mainQueue] {
+        if (call->claimed()) return;  // answered already: start nothing
+        auto p = weak.lock();
+        if (!p) return;
+        // The modes as they stand now, not as they were when "on" arrived.
+        const VPNPluginState& now = p->state();
+        proxy->iosOn(now.dylib, now.tlsMode.value_or("31"),
+                     now.dnsMode.value_or(""), now.useProxy,
+                     onMainQueue(mainQueue, [weak, call] {
+                       call->claim([&](engine::MethodResult& r) {
+                         if (auto p = weak.lock()) p->state().vpnOn = true;
+                         r.success(std::string(kStarted));
+                       });
+                     }));
+      },
+      [call](std::string code) { answerText(*call, code); });
+  // Read after waitForHelper: a ready helper already has the request.
+  armDeadline(mainQueue, s.helperReady ? kOnReadyDeadline : kOnNotReadyDeadline,
+              [call] { answerText(*call, kNoReplyInTime); });
+}
+
+void handleOff(VPNPlugin& plugin, const ArgumentMap&,
+               engine::MethodResultPtr result) {
+  VPNPluginState& s = plugin.state();
+  // First of all, so that a reconnection starting now does not restore it.
+  s.vpnOn = false;
+  if (s.hasPacketTunnel) {
+    result->notImplemented();  // the tunnel manager's branch is not wired yet
+    return;
+  }
+  MainQueue* mainQueue = plugin.platform().mainQueue;
+  SharedResult call = guardResult(std::move(result));
+  if (!plugin.ensureHelperConnection(call.get())) return;
+  HelperProxy proxy = plugin.helperProxy(
+      onMainQueue(mainQueue, [call](const PlatformError& error) {
+        reportConnectionError(error.localizedDescription, *call);
+      }));
+  if (!proxy) {
+    reportConnectionError(kNoProxyMessage, *call);
+    return;
+  }
+  proxy->iosOff(s.dylib, onMainQueue(mainQueue, [call] { answerNothing(*call); }));
+  armDeadline(mainQueue, kOffDeadline, [call] { answerNothing(*call); });
+}
+
+}  // namespace zen

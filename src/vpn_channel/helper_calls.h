@@ -1,0 +1,40 @@
+// Small pieces shared by the handlers that call the helper: answers under a
+// call's guard, and completions that hop to the main queue first. Main queue.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "platform/main_queue.h"
+#include "vpn_channel/guarded_result.h"
+
+namespace zen {
+
+inline void answerText(GuardedResult& call, const std::string& text) {
+  call.claim([&](engine::MethodResult& r) { r.success(text); });
+}
+
+inline void answerNothing(GuardedResult& call) {
+  call.claim([](engine::MethodResult& r) { r.success(); });
+}
+
+// Runs `step(args...)` on the main queue; for replies and error handlers,
+// which arrive on the IPC thread. An error handler may run more than once,
+// so each run posts its own copy of `step`.
+template <typename F>
+auto onMainQueue(MainQueue* mainQueue, F step) {
+  return [mainQueue, step = std::move(step)](auto... args) {
+    mainQueue->post([step, args...]() mutable { step(args...); });
+  };
+}
+
+// Arms a call's deadline: when it passes, `answer` runs unless the call has
+// been answered.
+template <typename F>
+void armDeadline(MainQueue* mainQueue, std::chrono::milliseconds delay,
+                 F answer) {
+  mainQueue->postAfter(delay, std::move(answer));
+}
+
+}  // namespace zen
