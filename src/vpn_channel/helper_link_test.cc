@@ -5,6 +5,7 @@
 #include "engine/method_codec.h"
 #include "helper_link/install_helper.h"
 #include "testing/fake_platform.h"
+#include "testing/helper_backend_fixture.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
@@ -20,47 +21,8 @@ using ::testing::IsEmpty;
 
 constexpr char kCore[] = "/bundle/lib/core.dylib";
 
-// One answer as the interface would see it, and when it came.
-struct Answer {
-  MethodReply reply;
-  milliseconds at;
-};
-
-class HelperLinkTest : public ::testing::Test {
+class HelperLinkTest : public zen::testing::HelperBackEndTest {
  protected:
-  HelperLinkTest() {
-    platform_.bundle.info = {{"HelperCFBundleShortVersionString", "1.0"},
-                             {"HelperCFBundleVersion", "100"}};
-    platform_.bundle.strings = {{"vpn_helper_unavailable_title", "VPN paused"},
-                                {"vpn_helper_unavailable_body", "Helper lost"}};
-    platform_.fileManager.existing.insert(kHelperInstalledPath);
-    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
-    VPNPlugin::registerInstance(plugin_,
-                                registry_.registrarForPlugin(kVPNChannelName));
-    messenger_.setInterfaceHandler(
-        kVPNChannelName,
-        [this](std::span<const uint8_t> message, engine::BinaryReply reply) {
-          hostCalls_.push_back(
-              engine::StandardMethodCodec::decodeMethodCall(message)
-                  .value()
-                  .method);
-          std::move(reply)({});
-        });
-  }
-
-  zen::testing::FakeHelper& helper() { return *platform_.connections.helper; }
-  zen::testing::VirtualTimeMainQueue& queue() { return platform_.mainQueue; }
-  VPNPluginState& state() { return plugin_->state(); }
-
-  // A result whose answers land in `answers_[index]`.
-  engine::MethodResultPtr result(size_t index) {
-    if (answers_.size() <= index) answers_.resize(index + 1);
-    return std::make_unique<engine::MethodResult>(
-        "test", [this, index](MethodReply reply) {
-          answers_[index].push_back({std::move(reply), queue().now()});
-        });
-  }
-
   // A setting routed to the helper as setForce with `value`.
   void routeForce(size_t index, const std::string& value) {
     plugin_->routeSetting(
@@ -69,43 +31,10 @@ class HelperLinkTest : public ::testing::Test {
           proxy->setForce(state().dylib, value, std::move(done));
         });
   }
-
-  // Starts a readiness cycle with recording completions.
-  void wait(std::vector<std::string>* log, const std::string& name) {
-    ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
-    HelperProxy proxy = plugin_->helperProxy([](const PlatformError&) {});
-    plugin_->waitForHelper(
-        proxy, [log, name] { log->push_back(name + " ready"); },
-        [log, name](std::string code) { log->push_back(name + " " + code); });
-  }
-
-  // Answers every call, including those the answers lead to.
-  void settle() {
-    for (int round = 0; round < 10; ++round) {
-      helper().replyAll();
-      queue().runUntilIdle();
-    }
-  }
-
-  // Brings the helper to ready: access granted, init and push answered.
-  void becomeReady() {
-    std::vector<std::string> log;
-    wait(&log, "x");
-    settle();
-    ASSERT_TRUE(state().helperReady);
-    ASSERT_THAT(log, ElementsAre("x ready"));
-    helper().calls.clear();
-  }
-
-  zen::testing::TestPlatform platform_;
-  engine::EngineMessenger messenger_{platform_.mainQueue};
-  engine::EnginePluginRegistry registry_{messenger_};
-  std::shared_ptr<VPNPlugin> plugin_;
-  std::vector<std::vector<Answer>> answers_;
-  std::vector<std::string> hostCalls_;
 };
 
-MethodReply nothing() { return MethodReply(EncodableValue()); }
+using zen::testing::nothing;
+
 
 TEST_F(HelperLinkTest, ThreeSettingsShareOneCycleAndRunInArrivalOrder) {
   routeForce(0, "a");

@@ -1,0 +1,309 @@
+// "access", "init", "get_status", "on" and "off" on the helper back-end:
+// one table per method, then the cases that need more than one call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "testing/helper_backend_fixture.h"
+
+namespace zen {
+namespace {
+
+using engine::EncodableMap;
+using engine::EncodableValue;
+using engine::MethodReply;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using zen::testing::channelError;
+using zen::testing::FakeReply;
+using zen::testing::nothing;
+using zen::testing::text;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kCore[] = "/bundle/lib/core.dylib";
+const PlatformError kLinkError{"d", 1, "The connection was interrupted.", {}};
+
+class HandlersTest : public zen::testing::HelperBackEndTest {
+ protected:
+  struct Row {
+    const char* name;
+    // Runs before the call (set the stage), then after it (play the helper).
+    std::function<void(HandlersTest&)> before;
+    std::function<void(HandlersTest&)> after;
+    MethodReply expected;
+    milliseconds at;                 // since the call
+    std::vector<std::string> sent;   // what the helper received
+  };
+
+  void reset() {
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    VPNPlugin::registerInstance(plugin_,
+                                registry_.registrarForPlugin(kVPNChannelName));
+    helper().calls.clear();
+    helper().autoReply.clear();
+    answers_.clear();
+    platform_.connections.giveProxy = true;
+    platform_.fileManager.existing = {kHelperInstalledPath};
+    platform_.authorization.refuseAt = 0;
+  }
+
+  void runTable(const char* method, EncodableValue arguments,
+                const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(method) + ": " + row.name);
+      reset();
+      if (row.before) row.before(*this);
+      helper().calls.clear();
+      const milliseconds start = queue().now();
+      call(0, method, arguments);
+      if (row.after) row.after(*this);
+      queue().advance(seconds(40));
+      ASSERT_EQ(answers_[0].size(), 1u);
+      EXPECT_EQ(answers_[0][0].reply, row.expected);
+      EXPECT_EQ(answers_[0][0].at - start, row.at);
+      EXPECT_EQ(helper().names(), row.sent);
+    }
+  }
+
+  static std::function<void(HandlersTest&)> reply(const char* name,
+                                                  FakeReply r = {}) {
+    return [name, r](HandlersTest& t) {
+      t.helper().reply(name, r);
+      t.queue().runUntilIdle();
+    };
+  }
+  static std::function<void(HandlersTest&)> replyAfter(milliseconds delay,
+                                                       const char* name,
+                                                       FakeReply r = {}) {
+    return [delay, name, r](HandlersTest& t) {
+      t.queue().advance(delay);
+      t.helper().reply(name, r);
+      t.queue().runUntilIdle();
+    };
+  }
+  static void failLink(HandlersTest& t) {
+    t.helper().failAll(kLinkError);
+    t.queue().runUntilIdle();
+  }
+  static void noProxy(HandlersTest& t) { t.platform_.connections.giveProxy = false; }
+  static void installRefused(HandlersTest& t) {
+    t.platform_.fileManager.existing.clear();
+    t.platform_.authorization.refuseAt = 2;
+  }
+  static void ready(HandlersTest& t) { t.becomeReady(); }
+};
+
+const char kInstallRefused[] =
+    "Helper installation error. Unable to get a valid loading authorization "
+    "reference to load Helper daemon";
+
+TEST_F(HandlersTest, Access) {
+  runTable(
+      "access", {},
+      {
+          {"granted", nullptr, reply("access"), text("0"), seconds(0),
+           {"getVersion", "access"}},
+          {"refused", nullptr, reply("access", FakeReply::refused()),
+           text("2000"), seconds(0), {"getVersion", "access"}},
+          {"link fails", nullptr, failLink, text("1000"), seconds(0),
+           {"getVersion", "access"}},
+          {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
+          {"installation refused", installRefused, nullptr, text("1000"),
+           seconds(0), {}},
+          {"no reply", nullptr, nullptr, text("3000"), seconds(5),
+           {"getVersion", "access"}},
+          {"reply after the deadline", nullptr,
+           replyAfter(seconds(6), "access"), text("3000"), seconds(5),
+           {"getVersion", "access"}},
+      });
+}
+
+TEST_F(HandlersTest, AccessStartsOneVersionCheck) {
+  call(0, "access");
+  EXPECT_EQ(state().hasUpdate, false);
+  call(1, "access");
+  EXPECT_THAT(helper().names(), ElementsAre("getVersion", "access", "access"));
+  queue().advance(seconds(10));
+}
+
+TEST_F(HandlersTest, Init) {
+  const std::vector<std::string> sent = {"tunnelInit"};
+  runTable(
+      "init", EncodableMap{{"app", "zen"}},
+      {
+          {"initialised", nullptr, reply("tunnelInit"), nothing(), seconds(0),
+           sent},
+          {"link fails", nullptr, failLink,
+           channelError("xpc_connection_error",
+                        "The connection was interrupted."),
+           seconds(0), sent},
+          {"no proxy", noProxy, nullptr,
+           channelError("xpc_connection_error", "Failed to get XPC proxy"),
+           seconds(0), {}},
+          {"installation refused", installRefused, nullptr,
+           channelError("xpc_connection_error", kInstallRefused), seconds(0),
+           {}},
+          {"no reply", nullptr, nullptr,
+           channelError("timeout", "Helper did not respond in time"),
+           seconds(5), sent},
+      });
+}
+
+TEST_F(HandlersTest, InitSendsTheDeviceAndALateReplyStillMakesTheHelperReady) {
+  call(0, "init", EncodableMap{{"app", "zen"}, {"device_model", "T14"}});
+  ASSERT_EQ(helper().calls.size(), 1u);
+  EXPECT_EQ(helper().calls[0].args,
+            (std::vector<std::string>{kCore, "zen", "", "", "T14", ""}));
+  queue().advance(seconds(6));
+  EXPECT_EQ(answers_[0][0].reply,
+            channelError("timeout", "Helper did not respond in time"));
+  helper().reply("tunnelInit");
+  queue().runUntilIdle();
+  EXPECT_TRUE(state().helperReady);
+  EXPECT_EQ(answers_[0].size(), 1u);
+  // So "on" goes out at once: no readiness cycle.
+  call(1, "on");
+  EXPECT_THAT(helper().names(), ElementsAre("tunnelInit", "iosOn"));
+  queue().advance(seconds(10));
+}
+
+TEST_F(HandlersTest, GetStatus) {
+  runTable("get_status", {},
+           {
+               {"up", nullptr, reply("getStatus"), MethodReply(EncodableValue(true)),
+                seconds(0), {"getStatus"}},
+               {"down", nullptr, reply("getStatus", FakeReply::refused()),
+                MethodReply(EncodableValue(false)), seconds(0), {"getStatus"}},
+               {"link fails", nullptr, failLink, nothing(), seconds(0),
+                {"getStatus"}},
+               {"no proxy", noProxy, nullptr, nothing(), seconds(0), {}},
+               {"installation refused", installRefused, nullptr, nothing(),
+                seconds(0), {}},
+               {"no reply", nullptr, nullptr, nothing(), seconds(1),
+                {"getStatus"}},
+           });
+}
+
+TEST_F(HandlersTest, On) {
+  const std::vector<std::string> cycle = {"access", "tunnelInit", "setForce",
+                                          "iosOn"};
+  auto readyCycle = [](HandlersTest& t) {
+    t.helper().autoReply = {"access", "tunnelInit", "setForce"};
+    t.helper().reply("access");
+    t.queue().runUntilIdle();
+  };
+  runTable(
+      "on", {},
+      {
+          {"ready: started", ready, reply("iosOn"), text("0"), seconds(0),
+           {"iosOn"}},
+          {"ready: no reply", ready, nullptr, text("3000"), seconds(8),
+           {"iosOn"}},
+          {"not ready: cycle then started",
+           nullptr,
+           [readyCycle](HandlersTest& t) {
+             readyCycle(t);
+             t.helper().reply("iosOn");
+             t.queue().runUntilIdle();
+           },
+           text("0"), seconds(0), cycle},
+          {"not ready: no start reply", nullptr, readyCycle, text("3000"),
+           seconds(15), cycle},
+          {"access refused", nullptr, reply("access", FakeReply::refused()),
+           text("2000"), seconds(0), {"access"}},
+          {"readiness never ends", nullptr, nullptr, text("1000"), seconds(12),
+           {"access"}},
+          {"ready: link fails", ready, failLink, text("1000"), seconds(0),
+           {"iosOn"}},
+          {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
+          {"installation refused", installRefused, nullptr, text("1000"),
+           seconds(0), {}},
+      });
+}
+
+TEST_F(HandlersTest, OnSendsTheModesAsTheyStandWhenTheHelperIsReady) {
+  call(0, "on", EncodableMap{{"useProxy", "false"}});
+  // A later "on" changes the stored modes before the cycle ends.
+  call(1, "on", EncodableMap{{"tlsMode", "7"}, {"dnsMode", "doh"}});
+  settle();
+  std::vector<std::vector<std::string>> starts;
+  for (const auto& c : helper().calls) {
+    if (c.name == "iosOn") starts.push_back(c.args);
+  }
+  const std::vector<std::string> now = {kCore, "7", "doh", "false"};
+  EXPECT_THAT(starts, ElementsAre(now, now));
+  EXPECT_TRUE(state().vpnOn);
+  queue().advance(seconds(20));
+}
+
+TEST_F(HandlersTest, OnAnsweredByItsDeadlineStartsNothingAndLeavesVpnOff) {
+  call(0, "on");
+  queue().advance(seconds(11));
+  helper().reply("access");
+  queue().runUntilIdle();
+  helper().reply("tunnelInit");
+  queue().runUntilIdle();
+  queue().advance(seconds(4));  // 15 s: "3000"
+  EXPECT_EQ(answers_[0][0].reply, text("3000"));
+  helper().reply("setForce");
+  queue().runUntilIdle();
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+
+  // Ready now: a start whose reply comes after 8 s leaves vpnOn false.
+  call(1, "on");
+  queue().advance(seconds(9));
+  helper().reply("iosOn");
+  queue().runUntilIdle();
+  EXPECT_EQ(answers_[1][0].reply, text("3000"));
+  EXPECT_FALSE(state().vpnOn);
+}
+
+TEST_F(HandlersTest, Off) {
+  runTable(
+      "off", {},
+      {
+          {"stopped", nullptr, reply("iosOff"), nothing(), seconds(0),
+           {"iosOff"}},
+          {"no reply", nullptr, nullptr, nothing(), seconds(5), {"iosOff"}},
+          {"link fails", nullptr, failLink,
+           channelError("xpc_connection_error",
+                        "The connection was interrupted."),
+           seconds(0), {"iosOff"}},
+          {"no proxy", noProxy, nullptr,
+           channelError("xpc_connection_error", "Failed to get XPC proxy"),
+           seconds(0), {}},
+          {"installation refused", installRefused, nullptr,
+           channelError("xpc_connection_error", kInstallRefused), seconds(0),
+           {}},
+      });
+}
+
+TEST_F(HandlersTest, OffClearsVpnOnAtOnceAndDoesNotWaitForReadiness) {
+  becomeReady();
+  call(0, "on");
+  helper().reply("iosOn");
+  queue().runUntilIdle();
+  EXPECT_TRUE(state().vpnOn);
+
+  // A pending "on" that wins its guard after "off" turns it on again.
+  call(1, "on");
+  call(2, "off");
+  EXPECT_FALSE(state().vpnOn);
+  helper().reply("iosOn");
+  queue().runUntilIdle();
+  EXPECT_TRUE(state().vpnOn);
+
+  // While a readiness cycle runs, "off" goes out at once.
+  platform_.connections.last().invalidateFromPeer();
+  queue().runUntilIdle();
+  helper().calls.clear();
+  call(3, "on");
+  call(4, "off");
+  EXPECT_THAT(helper().names(), ElementsAre("access", "iosOff"));
+  queue().advance(seconds(20));
+}
+
+}  // namespace
+}  // namespace zen
