@@ -1,35 +1,108 @@
-// The three single-value settings: an absent value is answered at once and
-// reaches neither back-end; a present one is routed to the active back-end.
+// The five setting methods. Each call's values are stored by the dispatcher;
+// a call with its required values present is routed to the active back-end,
+// one without them is answered at once and sends nothing.
 #include "vpn_channel/handlers.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 namespace {
 
-void routeIfPresent(const OptionalText& value, engine::MethodResultPtr result) {
-  if (!value) {
+using HelperStep = void (*)(const VPNPluginState&, ZENHelperProtocol&,
+                            OnceClosure);
+
+// Routes a setting to the helper. The operation reads the values when it
+// runs, after any readiness cycle; if a later call cleared a required value
+// meanwhile, it sends nothing and the call is answered as done.
+void route(VPNPlugin& plugin, engine::MethodResultPtr result,
+           bool (*present)(const VPNPluginState&), HelperStep step) {
+  if (plugin.state().hasPacketTunnel) {
+    result->notImplemented();  // the tunnel manager's branch is not wired yet
+    return;
+  }
+  std::weak_ptr<VPNPlugin> weak = plugin.weak_from_this();
+  plugin.routeSetting(
+      std::move(result), [](OnceClosure) {},
+      [weak, present, step](const HelperProxy& proxy, OnceClosure done) {
+        auto p = weak.lock();
+        if (!p || !present(p->state())) {
+          std::move(done)();
+          return;
+        }
+        step(p->state(), *proxy, std::move(done));
+      });
+}
+
+bool hivePresent(const VPNPluginState& s) { return s.ip && s.port && s.hive; }
+bool tokenPresent(const VPNPluginState& s) {
+  return s.app && s.uid && s.token && s.device && s.version;
+}
+bool statePresent(const VPNPluginState& s) { return s.state.has_value(); }
+bool rulesPresent(const VPNPluginState& s) { return s.rules.has_value(); }
+bool cidrRulesPresent(const VPNPluginState& s) {
+  return s.cidrRules.has_value();
+}
+
+// Answers at once, sending nothing, unless the call's required values are
+// present.
+void routeIfPresent(VPNPlugin& plugin, engine::MethodResultPtr result,
+                    bool (*present)(const VPNPluginState&), HelperStep step) {
+  if (!present(plugin.state())) {
     result->success();
     return;
   }
-  // Routing to a back-end arrives with the helper link and tunnel manager.
-  result->notImplemented();
+  route(plugin, std::move(result), present, step);
 }
 
 }  // namespace
 
+void handleSetHive(VPNPlugin& plugin, const ArgumentMap&,
+                   engine::MethodResultPtr result) {
+  routeIfPresent(plugin, std::move(result), hivePresent,
+                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
+                    OnceClosure done) {
+                   helper.setHive(s.dylib, *s.ip, *s.port, *s.hive,
+                                  s.dnsProtocol.value_or("tls"),
+                                  s.uploadSpeedLimit.value_or("6400"),
+                                  s.downloadSpeedLimit.value_or("0"),
+                                  s.ipv6Enable.value_or("off"), std::move(done));
+                 });
+}
+
+void handleSetToken(VPNPlugin& plugin, const ArgumentMap&,
+                    engine::MethodResultPtr result) {
+  routeIfPresent(plugin, std::move(result), tokenPresent,
+                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
+                    OnceClosure done) {
+                   helper.setToken(s.dylib, *s.app, *s.uid, *s.token,
+                                   *s.device, *s.version, std::move(done));
+                 });
+}
+
 void handleSetForceRouting(VPNPlugin& plugin, const ArgumentMap&,
                            engine::MethodResultPtr result) {
-  routeIfPresent(plugin.state().state, std::move(result));
+  routeIfPresent(plugin, std::move(result), statePresent,
+                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
+                    OnceClosure done) {
+                   helper.setForce(s.dylib, *s.state, std::move(done));
+                 });
 }
 
 void handleSetRules(VPNPlugin& plugin, const ArgumentMap&,
                     engine::MethodResultPtr result) {
-  routeIfPresent(plugin.state().rules, std::move(result));
+  routeIfPresent(plugin, std::move(result), rulesPresent,
+                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
+                    OnceClosure done) {
+                   helper.setRule(s.dylib, *s.rules, std::move(done));
+                 });
 }
 
 void handleSetCidrRules(VPNPlugin& plugin, const ArgumentMap&,
                         engine::MethodResultPtr result) {
-  routeIfPresent(plugin.state().cidrRules, std::move(result));
+  routeIfPresent(plugin, std::move(result), cidrRulesPresent,
+                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
+                    OnceClosure done) {
+                   helper.setCidrRule(s.dylib, *s.cidrRules, std::move(done));
+                 });
 }
 
 }  // namespace zen

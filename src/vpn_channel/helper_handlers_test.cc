@@ -1,5 +1,5 @@
-// "access", "init", "get_status", "on" and "off" on the helper back-end:
-// one table per method, then the cases that need more than one call.
+// The VPN channel's methods on the helper back-end: one table per method,
+// then the cases that need more than one call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -302,6 +302,145 @@ TEST_F(HandlersTest, OffClearsVpnOnAtOnceAndDoesNotWaitForReadiness) {
   call(3, "on");
   call(4, "off");
   EXPECT_THAT(helper().names(), ElementsAre("access", "iosOff"));
+  queue().advance(seconds(20));
+}
+
+struct SettingCase {
+  const char* method;
+  EncodableMap arguments;
+  std::vector<std::string> sent;  // name, then arguments
+};
+
+TEST_F(HandlersTest, SettingsSendTheirValuesWithTheHelpersDefaults) {
+  const SettingCase cases[] = {
+      {"set_hive",
+       {{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "h"}},
+       {"setHive", kCore, "1.2.3.4", "443", "h", "tls", "6400", "0", "off"}},
+      {"set_hive",
+       {{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "h"},
+        {"dnsProtocol", "doh"}, {"uploadSpeedLimit", "1"},
+        {"downloadSpeedLimit", "2"}, {"ipv6Enable", "on"}},
+       {"setHive", kCore, "1.2.3.4", "443", "h", "doh", "1", "2", "on"}},
+      {"set_token",
+       {{"app", "a"}, {"uid", "u"}, {"token", "t"}, {"device", "d"},
+        {"version", "v"}},
+       {"setToken", kCore, "a", "u", "t", "d", "v"}},
+      {"set_force_routing", {{"state", "off"}}, {"setForce", kCore, "off"}},
+      {"set_rules", {{"rules", "r"}}, {"setRule", kCore, "r"}},
+      {"set_cidr_rules", {{"cidrRules", "10.0.0.0/8"}},
+       {"setCidrRule", kCore, "10.0.0.0/8"}},
+  };
+  for (const SettingCase& c : cases) {
+    SCOPED_TRACE(c.method);
+    reset();
+    becomeReady();
+    call(0, c.method, c.arguments);
+    ASSERT_EQ(helper().calls.size(), 1u);
+    std::vector<std::string> got{helper().calls[0].name};
+    got.insert(got.end(), helper().calls[0].args.begin(),
+               helper().calls[0].args.end());
+    EXPECT_EQ(got, c.sent);
+    EXPECT_THAT(answers_[0], IsEmpty());
+    helper().replyAll();
+    queue().runUntilIdle();
+    ASSERT_EQ(answers_[0].size(), 1u);
+    EXPECT_EQ(answers_[0][0].reply, nothing());
+  }
+}
+
+TEST_F(HandlersTest, SettingsWithoutTheirRequiredValuesSendNothing) {
+  const SettingCase cases[] = {
+      {"set_hive", {{"ip", "1.2.3.4"}, {"port", "443"}}, {}},
+      {"set_token",
+       {{"app", "a"}, {"uid", "u"}, {"token", "t"}, {"device", "d"}},
+       {}},
+      {"set_force_routing", {}, {}},
+      {"set_rules", {}, {}},
+      {"set_cidr_rules", {}, {}},
+  };
+  for (const SettingCase& c : cases) {
+    SCOPED_TRACE(c.method);
+    reset();
+    call(0, c.method, c.arguments);
+    ASSERT_EQ(answers_[0].size(), 1u);
+    EXPECT_EQ(answers_[0][0].reply, nothing());
+    EXPECT_THAT(helper().calls, IsEmpty());
+    EXPECT_TRUE(platform_.connections.made.empty());
+  }
+  // What was stored still counts: with a server lacking its hive and the
+  // forced-routing state cleared, the next cycle sends no hive and "on".
+  reset();
+  call(0, "set_force_routing", EncodableMap{{"state", "off"}});
+  call(1, "set_force_routing", EncodableMap{});
+  call(2, "set_hive", EncodableMap{{"ip", "1.2.3.4"}, {"port", "443"}});
+  EXPECT_EQ(state().state, std::nullopt);
+  EXPECT_EQ(state().hive, std::nullopt);
+  call(3, "on");
+  helper().reply("access");
+  queue().runUntilIdle();
+  helper().reply("tunnelInit");
+  queue().runUntilIdle();
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  EXPECT_EQ(helper().calls[2].args[1], "on");
+  queue().advance(seconds(20));
+}
+
+TEST_F(HandlersTest, QueuedSettingsSendTheValuesOfTheLastCall) {
+  call(0, "set_hive", EncodableMap{{"ip", "1.1.1.1"}, {"port", "1"}, {"hive", "a"}});
+  call(1, "set_hive", EncodableMap{{"ip", "2.2.2.2"}, {"port", "2"}, {"hive", "b"}});
+  settle();
+  std::vector<std::string> ips;
+  for (const auto& c : helper().calls) {
+    if (c.name == "setHive") ips.push_back(c.args[1]);
+  }
+  // The push, then each call's own operation, all with the second values.
+  EXPECT_THAT(ips, ElementsAre("2.2.2.2", "2.2.2.2", "2.2.2.2"));
+  EXPECT_EQ(answers_[0].size(), 1u);
+  EXPECT_EQ(answers_[1].size(), 1u);
+}
+
+TEST_F(HandlersTest, AValueClearedWhileWaitingSendsNothing) {
+  call(0, "set_rules", EncodableMap{{"rules", "r"}});
+  call(1, "set_rules", EncodableMap{});
+  settle();
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  ASSERT_EQ(answers_[0].size(), 1u);
+  EXPECT_EQ(answers_[0][0].reply, nothing());
+  EXPECT_EQ(answers_[0][0].at, milliseconds(0));
+}
+
+TEST_F(HandlersTest, RepairNetwork) {
+  runTable(
+      "repair_network", {},
+      {
+          {"repaired", nullptr, reply("resetDNS", FakeReply::refused()),
+           text("0"), seconds(0), {"resetDNS"}},
+          {"no reply", nullptr, nullptr, text("3000"), seconds(10),
+           {"resetDNS"}},
+          {"reply after the deadline", nullptr,
+           replyAfter(seconds(11), "resetDNS"), text("3000"), seconds(10),
+           {"resetDNS"}},
+          {"link fails", nullptr, failLink,
+           channelError("xpc_connection_error",
+                        "The connection was interrupted."),
+           seconds(0), {"resetDNS"}},
+          {"no proxy", noProxy, nullptr,
+           channelError("xpc_connection_error", "Failed to get XPC proxy"),
+           seconds(0), {}},
+          {"installation refused", installRefused, nullptr,
+           channelError("xpc_connection_error", kInstallRefused), seconds(0),
+           {}},
+      });
+}
+
+TEST_F(HandlersTest, RepairDoesNotWaitForReadinessAndStunAnswersNothing) {
+  call(0, "on");
+  call(1, "repair_network");
+  EXPECT_THAT(helper().names(), ElementsAre("access", "resetDNS"));
+  call(2, "get_stun_ip", EncodableMap{{"server", "stun.example"}});
+  ASSERT_EQ(answers_[2].size(), 1u);
+  EXPECT_EQ(answers_[2][0].reply, nothing());
+  EXPECT_THAT(helper().names(), ElementsAre("access", "resetDNS"));
   queue().advance(seconds(20));
 }
 

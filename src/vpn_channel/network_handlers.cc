@@ -1,0 +1,51 @@
+// "get_stun_ip" and "repair_network": each works on one back-end and
+// answers at once on the other.
+#include "vpn_channel/handlers.h"
+#include "vpn_channel/helper_calls.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace zen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRepairDeadline = 10s;
+constexpr char kRepaired[] = "0";
+constexpr char kNoReplyInTime[] = "3000";
+
+}  // namespace
+
+void handleGetStunIp(VPNPlugin& plugin, const ArgumentMap&,
+                     engine::MethodResultPtr result) {
+  if (!plugin.state().hasPacketTunnel) {
+    result->success();  // the helper has no STUN probe
+    return;
+  }
+  result->notImplemented();  // the tunnel manager's branch is not wired yet
+}
+
+void handleRepairNetwork(VPNPlugin& plugin, const ArgumentMap&,
+                         engine::MethodResultPtr result) {
+  if (plugin.state().hasPacketTunnel) {
+    result->success(std::string(kRepaired));
+    return;
+  }
+  MainQueue* mainQueue = plugin.platform().mainQueue;
+  SharedResult call = guardResult(std::move(result));
+  if (!plugin.ensureHelperConnection(call.get())) return;
+  HelperProxy proxy = plugin.helperProxy(
+      onMainQueue(mainQueue, [call](const PlatformError& error) {
+        reportConnectionError(error.localizedDescription, *call);
+      }));
+  if (!proxy) {
+    reportConnectionError(kNoProxyMessage, *call);
+    return;
+  }
+  // Sent at once: repair does not wait for readiness.
+  proxy->resetDNS(onMainQueue(
+      mainQueue, [call](bool /*flag*/) { answerText(*call, kRepaired); }));
+  armDeadline(mainQueue, kRepairDeadline,
+              [call] { answerText(*call, kNoReplyInTime); });
+}
+
+}  // namespace zen
