@@ -24,6 +24,7 @@
 #include "linux/system_log.h"
 #include "linux/thread_pool_queue.h"
 #include "platform/platform.h"
+#include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace {
@@ -143,6 +144,8 @@ int main() {
   g_unix_signal_add(SIGINT, onSignal, loop);
   g_unix_signal_add(SIGTERM, onSignal, loop);
   g_main_loop_run(loop);
+  // Termination: the quit path runs once, whatever ended the loop.
+  zen::runQuitHandler(*zen::VPNPlugin::sharedInstance());
   g_main_loop_unref(loop);
   return 0;
 }

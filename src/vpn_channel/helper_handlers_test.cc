@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "testing/helper_backend_fixture.h"
+#include "vpn_channel/quit_handler.h"
 
 namespace zen {
 namespace {
@@ -441,6 +442,63 @@ TEST_F(HandlersTest, RepairDoesNotWaitForReadinessAndStunAnswersNothing) {
   ASSERT_EQ(answers_[2].size(), 1u);
   EXPECT_EQ(answers_[2][0].reply, nothing());
   EXPECT_THAT(helper().names(), ElementsAre("access", "resetDNS"));
+  queue().advance(seconds(20));
+}
+
+struct ShutdownCase {
+  const char* name;
+  std::function<void(HandlersTest&)> before;
+  std::function<void(HandlersTest&)> after;
+  milliseconds completedAt;
+  std::vector<std::string> sent;
+};
+
+TEST_F(HandlersTest, ShutdownCompletesOnceWhateverTheHelperDoes) {
+  const ShutdownCase cases[] = {
+      {"helper answers", nullptr, reply("exitHelper"), seconds(0),
+       {"exitHelper"}},
+      {"link fails", nullptr, failLink, seconds(0), {"exitHelper"}},
+      {"no proxy", noProxy, nullptr, seconds(0), {}},
+      {"installation refused", installRefused, nullptr, seconds(0), {}},
+      {"no answer", nullptr, nullptr, seconds(10), {"exitHelper"}},
+      {"answer after the time-out", nullptr,
+       replyAfter(seconds(12), "exitHelper"), seconds(10), {"exitHelper"}},
+  };
+  for (const ShutdownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    state().vpnOn = true;
+    if (c.before) c.before(*this);
+    std::vector<milliseconds> completed;
+    const milliseconds start = queue().now();
+    plugin_->shutdown([&] { completed.push_back(queue().now() - start); });
+    EXPECT_FALSE(state().vpnOn);
+    if (c.after) c.after(*this);
+    queue().advance(seconds(30));
+    EXPECT_THAT(completed, ElementsAre(c.completedAt));
+    EXPECT_EQ(helper().names(), c.sent);
+  }
+}
+
+TEST_F(HandlersTest, QuitHandlerWaitsForTheHelperOnlyOnTheHelperBackEnd) {
+  helper().autoReply = {"exitHelper"};
+  EXPECT_TRUE(runQuitHandler(*plugin_));
+  EXPECT_THAT(helper().names(), ElementsAre("exitHelper"));
+
+  // A helper that never answers: the wait gives up at its bound (zero here,
+  // so the test does not sleep).
+  reset();
+  EXPECT_FALSE(runQuitHandler(*plugin_, milliseconds(0)));
+
+  // The network-extension back-end quits at once and sends nothing.
+  reset();
+  platform_.fileManager.existing.insert("/bundle/plugins/PacketTunnel.appex");
+  plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+  ASSERT_TRUE(state().hasPacketTunnel);
+  state().vpnOn = true;
+  EXPECT_TRUE(runQuitHandler(*plugin_, milliseconds(0)));
+  EXPECT_THAT(helper().calls, IsEmpty());
+  EXPECT_TRUE(state().vpnOn);
   queue().advance(seconds(20));
 }
 

@@ -290,6 +290,35 @@ void VPNPlugin::notifyHelperUnavailable() {
   invokeHelperUnavailable();
 }
 
+void VPNPlugin::shutdown(OnceClosure completion) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  state_.vpnOn = false;
+  // Reply, error handler and time-out race on different threads.
+  struct Pending {
+    OneShotGuard guard;
+    OnceClosure completion;
+    void finish() {
+      if (guard.trySet()) std::move(completion)();
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->completion = std::move(completion);
+  if (!ensureHelperConnection(nullptr)) {
+    pending->finish();
+    return;
+  }
+  HelperProxy proxy =
+      helperProxy([pending](const PlatformError&) { pending->finish(); });
+  if (!proxy) {
+    pending->finish();
+    return;
+  }
+  // Straight from the IPC thread: the main thread is blocked while quitting.
+  proxy->exitHelper([pending] { pending->finish(); });
+  platform_.mainQueue->postAfter(kShutdownTimeout,
+                                 [pending] { pending->finish(); });
+}
+
 void VPNPlugin::startHelperVersionCheck() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (state_.hasUpdate) return;

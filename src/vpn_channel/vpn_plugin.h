@@ -27,6 +27,7 @@ inline constexpr std::chrono::seconds kSettingsPushTimeout{10};
 inline constexpr std::chrono::seconds kSettingReadyDeadline{5};
 inline constexpr std::chrono::seconds kSettingNotReadyDeadline{15};
 inline constexpr std::chrono::seconds kReconnectTimeout{30};
+inline constexpr std::chrono::seconds kShutdownTimeout{10};
 
 // Readiness failure codes handed to failure completions.
 inline constexpr char kReadinessTimedOut[] = "1000";
@@ -93,6 +94,10 @@ class VPNPlugin final : public engine::Plugin,
   void reconnectHelper();
   // Warns the user and the interface that the running tunnel lost its helper.
   void notifyHelperUnavailable();
+  // Marks the tunnel off and asks the helper to exit. `completion` runs
+  // exactly once, on whichever thread brings the outcome: the reply, the
+  // link's error, a failed connection step, or the 10 s time-out.
+  void shutdown(OnceClosure completion);
   // Starts the version check when none has run (the access method's step).
   void startHelperVersionCheck();
   void applyVersionCheck(VersionCheckAnswer answer);

@@ -19,6 +19,7 @@
 #include "testing/fake_helper.h"
 #include "testing/fake_platform.h"
 #include "tests/integration/private_bus.h"
+#include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
@@ -267,6 +268,31 @@ TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   const pid_t now = bus.ownerPid("com.zentrio.mac.helper");
   EXPECT_GT(now, 0);
   EXPECT_NE(now, first);
+}
+
+TEST_F(HelperLinkE2eTest, QuitEndsAsSoonAsTheHelperAnswers) {
+  testing::PrivateBus bus("", {}, root_);
+  Host host(bus, root_);
+  std::optional<MethodReply> answer;
+  host.routeForce(&answer);
+  ASSERT_TRUE(host.spinUntil([&] { return answer.has_value(); }));
+  host.plugin().state().vpnOn = true;
+  EXPECT_TRUE(runQuitHandler(host.plugin()));
+  EXPECT_FALSE(host.plugin().state().vpnOn);
+  // The helper exited as asked.
+  EXPECT_TRUE(host.spinUntil(
+      [&] { return bus.ownerPid("com.zentrio.mac.helper") <= 0; }));
+}
+
+// Real time, once: a helper that never answers holds termination for the
+// quit handler's whole bound, past the shutdown's own 10 s time-out, which
+// cannot run while the main thread waits.
+TEST_F(HelperLinkE2eTest, QuitWaitsItsWholeBoundForAHelperThatNeverAnswers) {
+  testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_DELAY_MS", "60000"}}, root_);
+  Host host(bus, root_);
+  ASSERT_TRUE(host.plugin().ensureHelperConnection(nullptr));
+  EXPECT_FALSE(runQuitHandler(host.plugin()));
+  EXPECT_FALSE(host.plugin().state().vpnOn);
 }
 
 }  // namespace
