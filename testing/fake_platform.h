@@ -16,6 +16,7 @@
 #include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "platform/process_info.h"
 #include "testing/fake_helper.h"
 #include "testing/virtual_time_main_queue.h"
 
@@ -94,6 +95,11 @@ class FakeLibraryLoader final : public DynamicLibraryLoader {
       const std::string& path) override;
 };
 
+class FakeProcessInfo final : public ProcessInfo {
+ public:
+  int32_t processIdentifier() const override { return 4242; }
+};
+
 // Runs background work as main-queue tasks, so tests stay on one thread and
 // on virtual time; `posted` counts what was handed to it.
 class ImmediateBackgroundQueue final : public BackgroundQueue {
@@ -121,6 +127,7 @@ struct TestPlatform {
   FakeServiceManagement serviceManagement{&fileManager.existing};
   FakeNotificationCenter notifications;
   ImmediateBackgroundQueue backgroundQueue{&mainQueue};
+  FakeProcessInfo processInfo;
 
   Platform platform() {
     Platform p;
@@ -134,6 +141,7 @@ struct TestPlatform {
     p.serviceManagement = &serviceManagement;
     p.notifications = &notifications;
     p.backgroundQueue = &backgroundQueue;
+    p.processInfo = &processInfo;
     return p;
   }
 };

@@ -1,7 +1,8 @@
 // zentrio-host: the host without a window. It wires the Linux ports, binds
-// the VPN channel, and lets a person or a script play the interface on
-// standard input: each line is `METHOD [JSON-ARGUMENTS]`, each answer one line
-// of JSON on standard output. Ends at end of input, SIGINT or SIGTERM.
+// the channels, and lets a person or a script play the interface on standard
+// input: each line is `METHOD [JSON-ARGUMENTS]` ("inAppUpdate" goes to the
+// update channel, every other method to the VPN channel), each answer one
+// line of JSON on standard output. Ends at end of input, SIGINT or SIGTERM.
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -20,10 +21,12 @@
 #include "linux/glib_main_queue.h"
 #include "linux/helper_adapters.h"
 #include "linux/linux_bundle.h"
+#include "linux/linux_process_info.h"
 #include "linux/posix_file_manager.h"
 #include "linux/system_log.h"
 #include "linux/thread_pool_queue.h"
 #include "platform/platform.h"
+#include "update/in_app_update.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
 
@@ -59,8 +62,13 @@ void handleLine(Host& host, const std::string& line) {
     }
     arguments = zen::encodableFromJson(json);
   }
+  // The update channel's one method has a name of its own; every other
+  // method goes to the VPN channel.
+  const char* channel = method == zen::kInAppUpdateMethod
+                            ? zen::kInAppUpdateChannelName
+                            : zen::kVPNChannelName;
   host.messenger->deliverFromInterface(
-      zen::kVPNChannelName,
+      channel,
       zen::engine::StandardMethodCodec::encodeMethodCall(
           {method, std::move(arguments)}),
       [log = host.log](std::vector<uint8_t> bytes) {
@@ -118,6 +126,8 @@ int main() {
   platform.fileManager = &fileManager;
   platform.log = &log;
   platform.libraryLoader = &libraryLoader;
+  zen::LinuxProcessInfo processInfo;
+  platform.processInfo = &processInfo;
   helperAdapters.install(platform);
   zen::Platform::install(platform);
 
@@ -125,6 +135,8 @@ int main() {
   zen::engine::EnginePluginRegistry registry(messenger);
   zen::VPNPlugin::registerWithRegistrar(
       registry.registrarForPlugin(zen::kVPNChannelName));
+  zen::InAppUpdate::registerWithRegistrar(
+      registry.registrarForPlugin("InAppUpdate"), platform);
   // The host's own calls towards the interface show up as lines too.
   messenger.setInterfaceHandler(
       zen::kVPNChannelName,

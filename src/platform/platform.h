@@ -12,6 +12,7 @@ class DynamicLibraryLoader;
 class FileManager;
 class Log;
 class MainQueue;
+class ProcessInfo;
 class ServiceManagement;
 class UserNotificationCenter;
 class XPCConnectionFactory;
@@ -27,6 +28,7 @@ struct Platform {
   AuthorizationService* authorization = nullptr;
   ServiceManagement* serviceManagement = nullptr;
   UserNotificationCenter* notifications = nullptr;
+  const ProcessInfo* processInfo = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

@@ -12,13 +12,17 @@
 #include "linux/dl_library_loader.h"
 #include "linux/glib_main_queue.h"
 #include "linux/helper_installer.h"
+#include "engine/engine_messenger.h"
+#include "engine/method_codec.h"
 #include "linux/linux_bundle.h"
+#include "linux/linux_process_info.h"
 #include "linux/posix_file_manager.h"
 #include "linux/sdbus_connection.h"
 #include "linux/thread_pool_queue.h"
 #include "testing/fake_helper.h"
 #include "testing/fake_platform.h"
 #include "tests/integration/private_bus.h"
+#include "update/in_app_update.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
 
@@ -54,7 +58,12 @@ class Host {
     platform_.authorization = &authorization_;
     platform_.serviceManagement = &blesser_;
     platform_.notifications = &notifications_;
+    platform_.processInfo = &processInfo_;
     plugin_ = std::make_shared<VPNPlugin>(platform_);
+    VPNPlugin::registerInstance(plugin_,
+                                registry_.registrarForPlugin(kVPNChannelName));
+    InAppUpdate::registerWithRegistrar(registry_.registrarForPlugin("update"),
+                                       platform_);
   }
   ~Host() {
     plugin_.reset();
@@ -102,6 +111,24 @@ class Host {
         });
   }
 
+  // A call from the interface on `channel`, answered through the real
+  // messenger; waits for its answer.
+  std::optional<MethodReply> call(const char* channel,
+                                  const std::string& method,
+                                  engine::EncodableValue arguments = {}) {
+    std::optional<MethodReply> answer;
+    messenger_.deliverFromInterface(
+        channel,
+        engine::StandardMethodCodec::encodeMethodCall(
+            {method, std::move(arguments)}),
+        [&answer](std::vector<uint8_t> bytes) {
+          auto reply = engine::StandardMethodCodec::decodeEnvelope(bytes);
+          if (reply.ok()) answer = reply.value();
+        });
+    spinUntil([&] { return answer.has_value(); });
+    return answer;
+  }
+
   VPNPlugin& plugin() { return *plugin_; }
   testing::RecordingLog& log() { return log_; }
 
@@ -122,7 +149,10 @@ class Host {
   SandboxAuthorizationService authorization_;
   HelperBlesser blesser_;
   testing::FakeNotificationCenter notifications_;
+  LinuxProcessInfo processInfo_;
   Platform platform_;
+  engine::EngineMessenger messenger_{mainQueue_};
+  engine::EnginePluginRegistry registry_{messenger_};
   std::shared_ptr<VPNPlugin> plugin_;
 };
 
@@ -293,6 +323,51 @@ TEST_F(HelperLinkE2eTest, QuitWaitsItsWholeBoundForAHelperThatNeverAnswers) {
   ASSERT_TRUE(host.plugin().ensureHelperConnection(nullptr));
   EXPECT_FALSE(runQuitHandler(host.plugin()));
   EXPECT_FALSE(host.plugin().state().vpnOn);
+}
+
+TEST_F(HelperLinkE2eTest, ASessionThroughTheChannelsAgainstTheRealHelper) {
+  testing::PrivateBus bus("", {}, root_);
+  Host host(bus, root_);
+  using engine::EncodableMap;
+  using engine::EncodableValue;
+  const MethodReply nothing{EncodableValue()};
+  const struct Step {
+    const char* channel;
+    const char* method;
+    EncodableValue arguments;
+    MethodReply expected;
+  } steps[] = {
+      {kVPNChannelName, "access", {}, MethodReply(EncodableValue("0"))},
+      {kVPNChannelName, "init", EncodableMap{{"app", "zentrio"}}, nothing},
+      {kVPNChannelName, "set_token",
+       EncodableMap{{"app", "a"}, {"uid", "u"}, {"token", "t"}, {"device", "d"},
+                    {"version", "v"}},
+       nothing},
+      {kVPNChannelName, "set_hive",
+       EncodableMap{{"ip", "203.0.113.1"}, {"port", "443"}, {"hive", "eu"}},
+       nothing},
+      {kVPNChannelName, "set_force_routing", EncodableMap{{"state", "on"}},
+       nothing},
+      {kVPNChannelName, "on", EncodableMap{{"tlsMode", "31"}},
+       MethodReply(EncodableValue("0"))},
+      {kVPNChannelName, "get_status", {}, MethodReply(EncodableValue(true))},
+      {kVPNChannelName, "repair_network", {}, MethodReply(EncodableValue("0"))},
+      {kVPNChannelName, "off", {}, nothing},
+      {kVPNChannelName, "get_status", {}, MethodReply(EncodableValue(false))},
+      // The helper checks the installer exists; its own program does.
+      {kInAppUpdateChannelName, "inAppUpdate",
+       EncodableMap{{"installerPath", kHelperInBundle}}, nothing},
+      {kInAppUpdateChannelName, "inAppUpdate", EncodableMap{},
+       MethodReply(engine::MethodError{"INVALID_ARGUMENT", "Invalid arguments",
+                                       {}})},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method);
+    const std::optional<MethodReply> answer =
+        host.call(step.channel, step.method, step.arguments);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, step.expected);
+  }
 }
 
 }  // namespace

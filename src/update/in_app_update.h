@@ -1,0 +1,56 @@
+// InAppUpdate: the "com.zentrio.app/inAppUpdate" channel, which hands a
+// downloaded installer to the helper over a connection of its own. One per
+// process; main queue, except that answers may come from the IPC thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/sequence_checker.h"
+#include "engine/plugin_registrar.h"
+#include "helper_link/zen_xpc.h"
+#include "platform/platform.h"
+
+namespace zen {
+
+class XPCConnection;
+
+inline constexpr char kInAppUpdateChannelName[] =
+    "com.zentrio.app/inAppUpdate";
+inline constexpr char kInAppUpdateMethod[] = "inAppUpdate";
+inline constexpr std::chrono::seconds kInAppUpdateTimeout{40};
+
+class InAppUpdate final : public engine::Plugin,
+                          public std::enable_shared_from_this<InAppUpdate> {
+ public:
+  explicit InAppUpdate(const Platform& platform);
+
+  // Creates the channel, one InAppUpdate, and makes it the channel's
+  // delegate; the registrar keeps both for the process's lifetime.
+  static void registerWithRegistrar(engine::PluginRegistrar& registrar,
+                                    const Platform& platform);
+
+  void handleMethodCall(const engine::MethodCall& call,
+                        engine::MethodResultPtr result) override;
+
+  const std::shared_ptr<XPCConnection>& xpcConnection() const {
+    return xpcConnection_;
+  }
+
+ private:
+  void handleInAppUpdate(const engine::EncodableValue& arguments,
+                         engine::MethodResultPtr result);
+  // The connection to use, made (and the helper installed) when needed.
+  // False when the installation failed; the call has been answered.
+  bool connect(engine::MethodResult& result);
+  void dropConnection();
+
+  const Platform platform_;
+  SequenceChecker sequence_;
+  ZENXPC xpcService_;
+  std::shared_ptr<XPCConnection> xpcConnection_;
+  // The channel the registrar keeps alive with this delegate.
+  std::shared_ptr<engine::MethodChannel> channel_;
+};
+
+}  // namespace zen
