@@ -32,16 +32,15 @@ void BM_SetHiveCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SetHiveCallRoundTrip);
 
 void BM_SetHiveCallRoundTripJsonBaseline(benchmark::State& state) {
-  const nlohmann::json call = {
-      {"method", "set_hive"},
-      {"args",
-       {{"ip", "203.0.113.10"},
-        {"port", "443"},
-        {"hive", "eu-west-2"},
-        {"dnsProtocol", "tls"},
-        {"uploadSpeedLimit", "6400"},
-        {"downloadSpeedLimit", "0"},
-        {"ipv6Enable", "off"}}}};
+  const nlohmann::json call = {{"method", "set_hive"},
+                               {"args",
+                                {{"ip", "203.0.113.10"},
+                                 {"port", "443"},
+                                 {"hive", "eu-west-2"},
+                                 {"dnsProtocol", "tls"},
+                                 {"uploadSpeedLimit", "6400"},
+                                 {"downloadSpeedLimit", "0"},
+                                 {"ipv6Enable", "off"}}}};
   for (auto _ : state) {
     auto text = call.dump();
     auto decoded = nlohmann::json::parse(text);

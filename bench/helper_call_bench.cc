@@ -24,8 +24,7 @@ class Latencies {
   ~Latencies() {
     if (samples_.empty()) return;
     std::sort(samples_.begin(), samples_.end());
-    state_.counters["p99_us"] =
-        samples_[samples_.size() * 99 / 100] / 1000.0;
+    state_.counters["p99_us"] = samples_[samples_.size() * 99 / 100] / 1000.0;
   }
   template <typename F>
   void time(F&& call) {

@@ -33,8 +33,8 @@ ZEN_EXPORT void TunnelInit(const char* deviceApp, const char* deviceName,
                            const char* deviceBrand, const char* deviceModel,
                            const char* deviceOsVersion) {
   std::lock_guard lock(gMutex);
-  gDevice = Device{orEmpty(deviceApp),   orEmpty(deviceName),
-                   orEmpty(deviceBrand), orEmpty(deviceModel),
+  gDevice = Device{orEmpty(deviceApp),       orEmpty(deviceName),
+                   orEmpty(deviceBrand),     orEmpty(deviceModel),
                    orEmpty(deviceOsVersion), true};
 }
 

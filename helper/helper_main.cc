@@ -9,6 +9,7 @@
 //   ZEN_HELPER_TEST_REFUSE     answer Access with false
 //   ZEN_HELPER_TEST_BUILD      report this build from GetVersion
 //   ZEN_HELPER_TEST_EXIT_ON    die, without replying, when this method arrives
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 
 #include "helper/install_self.h"
 
@@ -101,8 +101,8 @@ int respond(sd_bus_message* call, Fill fill) {
   uint64_t now = 0;
   sd_event_now(gHelper.event, CLOCK_MONOTONIC, &now);
   auto* delayed = new Delayed{sd_bus_message_ref(call), std::move(fill)};
-  sd_event_add_time(gHelper.event, nullptr, CLOCK_MONOTONIC,
-                    now + delay * 1000, 0, sendDelayed, delayed);
+  sd_event_add_time(gHelper.event, nullptr, CLOCK_MONOTONIC, now + delay * 1000,
+                    0, sendDelayed, delayed);
   return 1;
 }
 
@@ -149,7 +149,8 @@ int onGetTunnelVersion(sd_bus_message* m, void*, sd_bus_error*) {
   maybeExit(m);
   if (const int r = readStrings(m, 1); r < 0) return r;
   return respond(m, [](sd_bus_message* reply) {
-    return sd_bus_message_append(reply, "s", "zentrio-helper " ZEN_HELPER_VERSION);
+    return sd_bus_message_append(reply, "s",
+                                 "zentrio-helper " ZEN_HELPER_VERSION);
   });
 }
 
@@ -159,7 +160,8 @@ int onIosOn(sd_bus_message* m, void*, sd_bus_error*) {
   const char* tls = nullptr;
   const char* dns = nullptr;
   int useProxy = 0;
-  if (const int r = sd_bus_message_read(m, "sssb", &core, &tls, &dns, &useProxy);
+  if (const int r =
+          sd_bus_message_read(m, "sssb", &core, &tls, &dns, &useProxy);
       r < 0) {
     return r;
   }
@@ -181,7 +183,9 @@ int onGetStatus(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 int onSetHive(sd_bus_message* m, void*, sd_bus_error*) { return noValue(m, 8); }
-int onSetToken(sd_bus_message* m, void*, sd_bus_error*) { return noValue(m, 6); }
+int onSetToken(sd_bus_message* m, void*, sd_bus_error*) {
+  return noValue(m, 6);
+}
 int onSetPair(sd_bus_message* m, void*, sd_bus_error*) { return noValue(m, 2); }
 
 int onResetDNS(sd_bus_message* m, void*, sd_bus_error*) {
@@ -244,7 +248,8 @@ const sd_bus_vtable kVtable[] = {
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("IosOn", "sssb", "", onIosOn, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("IosOff", "s", "", onIosOff, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetStatus", "", "b", onGetStatus, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetStatus", "", "b", onGetStatus,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetHive", "ssssssss", "", onSetHive,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetToken", "ssssss", "", onSetToken,

@@ -79,15 +79,16 @@ int installSelf(const char* rootArgument) {
   const fs::perms executable = fs::perms::owner_all | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec;
-  const fs::perms readable =
-      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-      fs::perms::others_read;
+  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::others_read;
   const std::string installed = base + kProgram;
   if (!writeAtomically(installed, program, executable)) {
     return fail("The helper could not be copied to " + installed + ".");
   }
-  const std::string service = "[D-BUS Service]\nName=com.zentrio.mac.helper\n"
-                              "Exec=" + installed + "\nUser=root\n";
+  const std::string service =
+      "[D-BUS Service]\nName=com.zentrio.mac.helper\n"
+      "Exec=" +
+      installed + "\nUser=root\n";
   if (!writeAtomically(base + kService, service, readable)) {
     return fail("The helper's activation file could not be written.");
   }

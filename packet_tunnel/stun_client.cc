@@ -19,7 +19,9 @@ constexpr uint16_t kMappedAddress = 0x0001;
 constexpr uint16_t kXorMappedAddress = 0x0020;
 constexpr size_t kHeaderSize = 20;
 
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t read16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t read32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -60,15 +62,14 @@ std::optional<MappedAddress> readAddress(const uint8_t* value, size_t length,
 }  // namespace
 
 std::vector<uint8_t> bindingRequest(const TransactionId& id) {
-  std::vector<uint8_t> message = {
-      static_cast<uint8_t>(kBindingRequest >> 8),
-      static_cast<uint8_t>(kBindingRequest & 0xff),
-      0,
-      0,  // no attributes
-      static_cast<uint8_t>(kMagicCookie >> 24),
-      static_cast<uint8_t>(kMagicCookie >> 16),
-      static_cast<uint8_t>(kMagicCookie >> 8),
-      static_cast<uint8_t>(kMagicCookie)};
+  std::vector<uint8_t> message = {static_cast<uint8_t>(kBindingRequest >> 8),
+                                  static_cast<uint8_t>(kBindingRequest & 0xff),
+                                  0,
+                                  0,  // no attributes
+                                  static_cast<uint8_t>(kMagicCookie >> 24),
+                                  static_cast<uint8_t>(kMagicCookie >> 16),
+                                  static_cast<uint8_t>(kMagicCookie >> 8),
+                                  static_cast<uint8_t>(kMagicCookie)};
   message.insert(message.end(), id.begin(), id.end());
   return message;
 }
@@ -147,7 +148,8 @@ std::variant<MappedAddress, std::string> bindingExchange(
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd ready{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      if (left.count() <= 0 ||
+          poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
         failure = "no answer from " + server + " within " +
                   std::to_string(timeout.count()) + " ms";
         break;

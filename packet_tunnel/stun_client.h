@@ -17,7 +17,7 @@ using TransactionId = std::array<uint8_t, 12>;
 struct MappedAddress {
   std::string address;  // numeric, as inet_ntop writes it
   uint16_t port = 0;
-  int family = 0;       // 4 or 6
+  int family = 0;  // 4 or 6
 };
 
 // A Binding Request with no attributes.

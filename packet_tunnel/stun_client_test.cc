@@ -20,9 +20,14 @@ const TransactionId kId = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
 // A success response to kId carrying `attributes`, laid out as RFC 5769's
 // sample responses are.
 Bytes response(const Bytes& attributes, uint16_t type = 0x0101) {
-  Bytes m = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+  Bytes m = {static_cast<uint8_t>(type >> 8),
+             static_cast<uint8_t>(type),
              static_cast<uint8_t>(attributes.size() >> 8),
-             static_cast<uint8_t>(attributes.size()), 0x21, 0x12, 0xa4, 0x42};
+             static_cast<uint8_t>(attributes.size()),
+             0x21,
+             0x12,
+             0xa4,
+             0x42};
   m.insert(m.end(), kId.begin(), kId.end());
   m.insert(m.end(), attributes.begin(), attributes.end());
   return m;
@@ -94,8 +99,8 @@ TEST(StunMessageTest, OtherTransactionsAndTruncationsAreRefused) {
   wrongCookie[4] ^= 1;
   EXPECT_FALSE(parseBindingResponse(wrongCookie, kId));
   for (size_t size = 0; size < good.size(); ++size) {
-    EXPECT_FALSE(parseBindingResponse(Bytes(good.begin(), good.begin() + size),
-                                      kId))
+    EXPECT_FALSE(
+        parseBindingResponse(Bytes(good.begin(), good.begin() + size), kId))
         << size;
   }
 }
@@ -134,7 +139,12 @@ class LoopbackServer {
     const uint32_t ip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
     Bytes reply = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
     reply.insert(reply.end(), buffer + 8, buffer + 20);
-    const Bytes attribute = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
+    const Bytes attribute = {0x00,
+                             0x20,
+                             0x00,
+                             0x08,
+                             0x00,
+                             0x01,
                              static_cast<uint8_t>(port >> 8),
                              static_cast<uint8_t>(port),
                              static_cast<uint8_t>(ip >> 24),

@@ -9,7 +9,9 @@ ContractCatcher::ContractCatcher() {
   });
 }
 
-ContractCatcher::~ContractCatcher() { setContractHandler(std::move(previous_)); }
+ContractCatcher::~ContractCatcher() {
+  setContractHandler(std::move(previous_));
+}
 
 std::vector<std::string> ContractCatcher::violations() const {
   std::lock_guard lock(mutex_);

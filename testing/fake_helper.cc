@@ -12,7 +12,8 @@ OnceCallback<void(const FakeReply&)> noValue(OnceClosure c) {
 }
 
 PlatformError connectionInvalid() {
-  return {"NSCocoaErrorDomain", 4099,
+  return {"NSCocoaErrorDomain",
+          4099,
           "The connection to service named com.zentrio.mac.helper was "
           "invalidated.",
           {}};
@@ -60,8 +61,8 @@ void FakeHelper::record(std::string name, std::vector<std::string> args,
                         const XPCConnection::ErrorHandler& errorHandler) {
   const bool answerNow =
       std::find(autoReply.begin(), autoReply.end(), name) != autoReply.end();
-  calls.push_back({std::move(name), std::move(args), std::move(reply),
-                   errorHandler});
+  calls.push_back(
+      {std::move(name), std::move(args), std::move(reply), errorHandler});
   HelperCall& call = calls.back();
   if (unreachable) {
     call.reply = nullptr;
@@ -74,10 +75,9 @@ void FakeHelper::record(std::string name, std::vector<std::string> args,
 void FakeHelperProxy::access(
     const std::string& core,
     OnceCallback<void(bool, std::string, std::string)> c) {
-  record("access", {core},
-         [c = std::move(c)](const FakeReply& r) mutable {
-           std::move(c)(r.flag, r.text1, r.text2);
-         });
+  record("access", {core}, [c = std::move(c)](const FakeReply& r) mutable {
+    std::move(c)(r.flag, r.text1, r.text2);
+  });
 }
 
 void FakeHelperProxy::tunnelInit(const std::string& core, const std::string& a,
@@ -174,8 +174,8 @@ std::shared_ptr<ZENHelperProtocol> FakeConnection::remoteObjectProxy(
   if (!giveProxy) return nullptr;
   if (invalidated) {
     // An invalidated connection still gives a proxy whose calls fail at once.
-    auto proxy = std::make_shared<FakeHelperProxy>(gone_,
-                                                   std::move(errorHandler));
+    auto proxy =
+        std::make_shared<FakeHelperProxy>(gone_, std::move(errorHandler));
     return proxy;
   }
   return std::make_shared<FakeHelperProxy>(helper, std::move(errorHandler));

@@ -29,8 +29,7 @@ inline engine::MethodReply nothing() {
 inline engine::MethodReply text(const char* value) {
   return engine::MethodReply(engine::EncodableValue(std::string(value)));
 }
-inline engine::MethodReply channelError(const char* code,
-                                        const char* message) {
+inline engine::MethodReply channelError(const char* code, const char* message) {
   return engine::MethodReply(engine::MethodError{code, message, {}});
 }
 
@@ -81,7 +80,8 @@ class HelperBackEndTest : public ::testing::Test {
         [this, index](std::vector<uint8_t> bytes) {
           auto decoded = engine::StandardMethodCodec::decodeEnvelope(bytes);
           ASSERT_TRUE(decoded.ok());
-          answers_[index].push_back({std::move(decoded.value()), queue().now()});
+          answers_[index].push_back(
+              {std::move(decoded.value()), queue().now()});
         });
     queue().runUntilIdle();
   }

@@ -33,9 +33,8 @@ TEST(VirtualTimeMainQueueTest, RunsTasksByDueTimeThenPostingOrder) {
 TEST(VirtualTimeMainQueueTest, DelaysPostedByATaskCountFromThatTask) {
   VirtualTimeMainQueue queue;
   std::chrono::milliseconds firedAt{-1};
-  queue.postAfter(2s, [&] {
-    queue.postAfter(3s, [&] { firedAt = queue.now(); });
-  });
+  queue.postAfter(2s,
+                  [&] { queue.postAfter(3s, [&] { firedAt = queue.now(); }); });
   queue.advance(10s);
   EXPECT_EQ(firedAt, 5s);
 }

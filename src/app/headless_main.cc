@@ -41,11 +41,10 @@ struct Host {
 
 void answer(zen::Log& log, std::vector<uint8_t> bytes) {
   auto reply = zen::engine::StandardMethodCodec::decodeEnvelope(bytes);
-  log.standardOutput(reply.ok()
-                         ? zen::jsonFromReply(reply.value()).dump()
-                         : nlohmann::json{{"undecodable",
-                                           reply.error().describe()}}
-                               .dump());
+  log.standardOutput(
+      reply.ok()
+          ? zen::jsonFromReply(reply.value()).dump()
+          : nlohmann::json{{"undecodable", reply.error().describe()}}.dump());
 }
 
 void handleLine(Host& host, const std::string& line) {
@@ -81,14 +80,16 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
   char buffer[4096];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n <= 0) {
-    if (!host.pending.empty()) handleLine(host, std::exchange(host.pending, {}));
+    if (!host.pending.empty())
+      handleLine(host, std::exchange(host.pending, {}));
     // Let the answers already queued go out first.
-    g_idle_add_full(G_PRIORITY_LOW,
-                    [](gpointer loop) -> gboolean {
-                      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                      return G_SOURCE_REMOVE;
-                    },
-                    host.loop, nullptr);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        host.loop, nullptr);
     return G_SOURCE_REMOVE;
   }
   host.pending.append(buffer, static_cast<size_t>(n));
@@ -143,11 +144,11 @@ int main() {
       [&log](std::span<const uint8_t> message, zen::engine::BinaryReply reply) {
         auto call = zen::engine::StandardMethodCodec::decodeMethodCall(message);
         if (call.ok()) {
-          log.standardOutput(nlohmann::json{{"hostCall", call.value().method}}
-                                 .dump());
+          log.standardOutput(
+              nlohmann::json{{"hostCall", call.value().method}}.dump());
         }
-        std::move(reply)(zen::engine::StandardMethodCodec::encodeSuccessEnvelope(
-            {}));
+        std::move(reply)(
+            zen::engine::StandardMethodCodec::encodeSuccessEnvelope({}));
       });
 
   GMainLoop* loop = g_main_loop_new(mainQueue.context(), FALSE);

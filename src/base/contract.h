@@ -22,9 +22,9 @@ bool strictContracts();
 
 }  // namespace zen
 
-#define ZEN_CHECK(condition, message)        \
-  do {                                       \
-    if (!(condition)) {                      \
-      ::zen::contractViolation(message);     \
-    }                                        \
+#define ZEN_CHECK(condition, message)    \
+  do {                                   \
+    if (!(condition)) {                  \
+      ::zen::contractViolation(message); \
+    }                                    \
   } while (false)

@@ -19,9 +19,9 @@ class OnceCallback<R(Args...)> {
   OnceCallback(std::nullptr_t) {}
 
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, OnceCallback> &&
-             std::is_invocable_r_v<R, F &&, Args...>)
-  OnceCallback(F&& f)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::decay_t<F>, OnceCallback> &&
+           std::is_invocable_r_v<R, F&&, Args...>)
+      OnceCallback(F&& f)  // NOLINT(google-explicit-constructor)
       : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
   OnceCallback(OnceCallback&&) noexcept = default;

@@ -3,8 +3,8 @@
 // message as the engine aligns it. Plain value types, any thread.
 #pragma once
 
-#include <cstdint>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>

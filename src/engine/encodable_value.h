@@ -74,7 +74,8 @@ class EncodableValue : public EncodableVariant {
 struct EncodableEntry {
   EncodableValue key;
   EncodableValue value;
-  friend bool operator==(const EncodableEntry&, const EncodableEntry&) = default;
+  friend bool operator==(const EncodableEntry&,
+                         const EncodableEntry&) = default;
 };
 
 inline EncodableMap::EncodableMap(std::initializer_list<EncodableEntry> entries)

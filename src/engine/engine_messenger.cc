@@ -11,8 +11,8 @@ EngineMessenger::EngineMessenger(MainQueue& mainQueue)
     : mainQueue_(mainQueue) {}
 
 BinaryReply EngineMessenger::onMainQueue(BinaryReply reply) {
-  return [queue = &mainQueue_, reply = std::move(reply)](
-             std::vector<uint8_t> bytes) mutable {
+  return [queue = &mainQueue_,
+          reply = std::move(reply)](std::vector<uint8_t> bytes) mutable {
     if (queue->runsTasksOnCurrentThread()) {
       std::move(reply)(std::move(bytes));
       return;

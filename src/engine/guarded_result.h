@@ -13,8 +13,7 @@ namespace zen::engine {
 
 class GuardedResult {
  public:
-  explicit GuardedResult(MethodResultPtr result)
-      : result_(std::move(result)) {}
+  explicit GuardedResult(MethodResultPtr result) : result_(std::move(result)) {}
 
   // Runs `answer` with the result when this path is the first; returns
   // whether it ran.

@@ -22,11 +22,10 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
         if (!call.ok()) {
           // Nothing is known of the call, not even its method: tell the
           // sender why and go on.
-          std::move(reply)(StandardMethodCodec::encodeErrorEnvelope(
-              MethodError{kMalformedCallCode,
-                          name + ": undecodable method call: " +
-                              call.error().describe(),
-                          {}}));
+          std::move(reply)(StandardMethodCodec::encodeErrorEnvelope(MethodError{
+              kMalformedCallCode,
+              name + ": undecodable method call: " + call.error().describe(),
+              {}}));
           return;
         }
         auto result = std::make_unique<MethodResult>(
@@ -49,10 +48,10 @@ void MethodChannel::invokeMethod(const std::string& method,
       if (decoded.ok()) {
         std::move(onReply)(std::move(decoded.value()));
       } else {
-        std::move(onReply)(MethodError{
-            kMalformedReplyCode,
-            "undecodable reply: " + decoded.error().describe(),
-            {}});
+        std::move(onReply)(
+            MethodError{kMalformedReplyCode,
+                        "undecodable reply: " + decoded.error().describe(),
+                        {}});
       }
     };
   }

@@ -31,8 +31,9 @@ class MethodChannelTest : public ::testing::Test {
 TEST_F(MethodChannelTest, CallReachesTheHandlerAndItsAnswerComesBack) {
   channel_.setMethodCallHandler([](const MethodCall& call,
                                    MethodResultPtr result) {
-    result->success(call.method + ":" +
-                    *call.arguments.getIf<EncodableMap>()->find("x")->getIf<std::string>());
+    result->success(
+        call.method + ":" +
+        *call.arguments.getIf<EncodableMap>()->find("x")->getIf<std::string>());
   });
   std::optional<MethodReply> answer;
   client_.call("test/channel", "echo", EncodableMap{{"x", "1"}}, &answer);
@@ -47,10 +48,9 @@ TEST_F(MethodChannelTest, UndecodableCallIsAnsweredWithAClearError) {
     result->success();
   });
   std::vector<uint8_t> reply;
-  messenger_.deliverFromInterface("test/channel", zen::testing::hex("07 05 61"),
-                                  [&](std::vector<uint8_t> bytes) {
-                                    reply = std::move(bytes);
-                                  });
+  messenger_.deliverFromInterface(
+      "test/channel", zen::testing::hex("07 05 61"),
+      [&](std::vector<uint8_t> bytes) { reply = std::move(bytes); });
   EXPECT_FALSE(handled);
   auto decoded = StandardMethodCodec::decodeEnvelope(reply);
   ASSERT_TRUE(decoded.ok());
@@ -87,8 +87,9 @@ TEST_F(MethodChannelTest, DroppedResultIsCaughtAndTheCallerStillHearsBack) {
   ContractCatcher catcher;
   std::optional<MethodReply> answer;
   client_.call("test/channel", "m", {}, &answer);
-  EXPECT_THAT(catcher.violations(), ::testing::ElementsAre(HasSubstr(
-                                        "\"m\" dropped without an answer")));
+  EXPECT_THAT(
+      catcher.violations(),
+      ::testing::ElementsAre(HasSubstr("\"m\" dropped without an answer")));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(std::holds_alternative<NotImplemented>(*answer));
 }
@@ -132,7 +133,9 @@ TEST_F(MethodChannelTest, InvokeMethodReplyCases) {
     std::vector<uint8_t> replyBytes;
     std::function<void(const MethodReply&)> check;
   } cases[] = {
-      {"nobody listens", false, {},
+      {"nobody listens",
+       false,
+       {},
        [](const MethodReply& r) {
          EXPECT_TRUE(std::holds_alternative<NotImplemented>(r));
        }},
@@ -142,19 +145,20 @@ TEST_F(MethodChannelTest, InvokeMethodReplyCases) {
        }},
       {"error reply", true,
        StandardMethodCodec::encodeErrorEnvelope({"E", "m", {}}),
-       [](const MethodReply& r) { EXPECT_EQ(std::get<MethodError>(r).code, "E"); }},
+       [](const MethodReply& r) {
+         EXPECT_EQ(std::get<MethodError>(r).code, "E");
+       }},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     messenger_.setInterfaceHandler(
-        "test/channel",
-        c.interfaceListens
-            ? BinaryMessageHandler([bytes = c.replyBytes](
-                                       std::span<const uint8_t>,
-                                       BinaryReply reply) {
-                std::move(reply)(bytes);
-              })
-            : BinaryMessageHandler());
+        "test/channel", c.interfaceListens
+                            ? BinaryMessageHandler([bytes = c.replyBytes](
+                                                       std::span<const uint8_t>,
+                                                       BinaryReply reply) {
+                                std::move(reply)(bytes);
+                              })
+                            : BinaryMessageHandler());
     std::optional<MethodReply> reply;
     channel_.invokeMethod("ping", {}, [&](MethodReply r) { reply = r; });
     queue_.runUntilIdle();

@@ -55,14 +55,15 @@ std::vector<uint8_t> StandardMethodCodec::encodeErrorEnvelope(
   std::vector<uint8_t> bytes{kErrorEnvelope};
   ByteWriter writer(bytes);
   StandardMessageCodec::writeValue(writer, EncodableValue(error.code));
-  StandardMessageCodec::writeValue(
-      writer, error.message ? EncodableValue(*error.message)
-                            : EncodableValue());
+  StandardMessageCodec::writeValue(writer, error.message
+                                               ? EncodableValue(*error.message)
+                                               : EncodableValue());
   StandardMessageCodec::writeValue(writer, error.details);
   return bytes;
 }
 
-std::vector<uint8_t> StandardMethodCodec::encodeReply(const MethodReply& reply) {
+std::vector<uint8_t> StandardMethodCodec::encodeReply(
+    const MethodReply& reply) {
   if (const auto* value = std::get_if<EncodableValue>(&reply)) {
     return encodeSuccessEnvelope(*value);
   }

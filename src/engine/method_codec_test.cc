@@ -15,8 +15,9 @@ using zen::testing::toHex;
 TEST(MethodCodecTest, MethodCallBytes) {
   const MethodCall call{"print", EncodableMap{{"message", "hi"}}};
   const auto bytes = StandardMethodCodec::encodeMethodCall(call);
-  EXPECT_EQ(toHex(bytes),
-            toHex(hex("07 05 7072696e74 0d 01 07 07 6d657373616765 07 02 6869")));
+  EXPECT_EQ(
+      toHex(bytes),
+      toHex(hex("07 05 7072696e74 0d 01 07 07 6d657373616765 07 02 6869")));
   auto decoded = StandardMethodCodec::decodeMethodCall(bytes);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded.value(), call);

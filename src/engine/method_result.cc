@@ -16,9 +16,7 @@ MethodResult::~MethodResult() {
   answer(NotImplemented{});
 }
 
-void MethodResult::success(EncodableValue result) {
-  answer(std::move(result));
-}
+void MethodResult::success(EncodableValue result) { answer(std::move(result)); }
 
 void MethodResult::error(std::string code, std::optional<std::string> message,
                          EncodableValue details) {

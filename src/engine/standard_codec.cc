@@ -190,7 +190,8 @@ class Decoder {
   }
 
   bool readList(EncodableValue& out, int depth) {
-    if (depth >= StandardMessageCodec::kMaxDepth) return fail("nested too deep");
+    if (depth >= StandardMessageCodec::kMaxDepth)
+      return fail("nested too deep");
     size_t size = 0;
     if (!readSize(size, 1, "list")) return false;
     EncodableList& list = out.emplace<EncodableList>(size);
@@ -201,7 +202,8 @@ class Decoder {
   }
 
   bool readMap(EncodableValue& out, int depth) {
-    if (depth >= StandardMessageCodec::kMaxDepth) return fail("nested too deep");
+    if (depth >= StandardMessageCodec::kMaxDepth)
+      return fail("nested too deep");
     size_t size = 0;
     if (!readSize(size, 2, "map")) return false;
     EncodableMap& map = out.emplace<EncodableMap>();

@@ -187,8 +187,8 @@ TEST(CodecMalformedTest, RejectsWithAClearErrorAndNoOverread) {
 }
 
 TEST(CodecMalformedTest, NestingUpToTheLimitIsAccepted) {
-  auto decoded =
-      StandardMessageCodec::decodeMessage(deepList(StandardMessageCodec::kMaxDepth));
+  auto decoded = StandardMessageCodec::decodeMessage(
+      deepList(StandardMessageCodec::kMaxDepth));
   EXPECT_TRUE(decoded.ok()) << decoded.error().describe();
 }
 

@@ -33,9 +33,9 @@ class ZENHelperProtocol {
   virtual ~ZENHelperProtocol() = default;
 
   // granted, and two texts the host ignores.
-  virtual void access(const std::string& core,
-                      OnceCallback<void(bool, std::string, std::string)>
-                          completion) = 0;
+  virtual void access(
+      const std::string& core,
+      OnceCallback<void(bool, std::string, std::string)> completion) = 0;
   virtual void tunnelInit(const std::string& core, const std::string& deviceApp,
                           const std::string& deviceName,
                           const std::string& deviceBrand,

@@ -13,10 +13,10 @@ std::optional<XPCError> installHelper(const Platform& platform) {
   if (!auth.create({}, kAuthorizationFlagPreAuthorize)) {
     return XPCError::helperInstallation(kEmptyAuthorizationMessage);
   }
-  std::unique_ptr<Authorization> loading = auth.create(
-      {kBlessHelperRight}, kAuthorizationFlagInteractionAllowed |
-                               kAuthorizationFlagExtendRights |
-                               kAuthorizationFlagPreAuthorize);
+  std::unique_ptr<Authorization> loading =
+      auth.create({kBlessHelperRight}, kAuthorizationFlagInteractionAllowed |
+                                           kAuthorizationFlagExtendRights |
+                                           kAuthorizationFlagPreAuthorize);
   if (!loading) {
     return XPCError::helperInstallation(kLoadingAuthorizationMessage);
   }

@@ -71,10 +71,9 @@ struct PendingCheck {
   static void answer(const std::shared_ptr<PendingCheck>& check,
                      VersionCheckAnswer answer) {
     if (!check->guard.trySet()) return;
-    check->mainQueue->post(
-        [apply = std::move(check->apply), answer]() mutable {
-          std::move(apply)(answer);
-        });
+    check->mainQueue->post([apply = std::move(check->apply), answer]() mutable {
+      std::move(apply)(answer);
+    });
   }
 };
 

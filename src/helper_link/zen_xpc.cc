@@ -32,7 +32,8 @@ std::shared_ptr<XPCConnection> ZENXPC::makeConnection(
   }
   const FileManager* files = platform.fileManager;
   Log* log = platform.log;
-  handlers.invalidation = [files, log, followUp = std::move(followUp)]() mutable {
+  handlers.invalidation = [files, log,
+                           followUp = std::move(followUp)]() mutable {
     log->standardOutput(files->fileExistsAtPath(kHelperInstalledPath)
                             ? kHelperUnreachableLine
                             : kHelperNotInstalledLine);

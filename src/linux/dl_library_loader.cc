@@ -39,7 +39,8 @@ DlLibraryLoader::open(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* reason = ::dlerror();
-    return PlatformError{kErrorDomain, 1,
+    return PlatformError{kErrorDomain,
+                         1,
                          reason ? reason : ("cannot open " + path),
                          {{"path", path}}};
   }

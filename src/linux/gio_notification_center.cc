@@ -12,8 +12,8 @@ struct NotifyCall {
 
 void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source),
-                                                  result, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
   if (!reply) return;
   uint32_t id = 0;
   g_variant_get(reply, "(u)", &id);

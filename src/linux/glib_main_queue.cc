@@ -16,8 +16,8 @@ void deleteTask(gpointer data) { delete static_cast<OnceClosure*>(data); }
 }  // namespace
 
 GLibMainQueue::GLibMainQueue(GMainContext* context)
-    : context_(g_main_context_ref(context ? context
-                                          : g_main_context_default())),
+    : context_(
+          g_main_context_ref(context ? context : g_main_context_default())),
       owner_(std::this_thread::get_id()) {}
 
 GLibMainQueue::~GLibMainQueue() { g_main_context_unref(context_); }

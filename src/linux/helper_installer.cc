@@ -32,7 +32,8 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv,
               const std::string& busAddress = "") {
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   gchar* err = nullptr;
   gint status = 0;
@@ -43,10 +44,11 @@ RunResult run(const std::vector<std::string>& argv,
     env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(),
                            TRUE);
   }
-  result.started = g_spawn_sync(
-      nullptr, args.data(), env,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-      nullptr, nullptr, nullptr, &err, &status, &error);
+  result.started =
+      g_spawn_sync(nullptr, args.data(), env,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
+                                            G_SPAWN_STDOUT_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, &err, &status, &error);
   g_strfreev(env);
   if (!result.started) {
     result.errorText = error ? error->message : "could not start";
@@ -91,7 +93,8 @@ HelperBlesser::HelperBlesser(std::string helperProgram, SystemRoot root,
 std::optional<PlatformError> HelperBlesser::blessJob(
     const std::string& label, const Authorization& authorization) {
   if (label != kHelperServiceName || authorization.rights().empty()) {
-    return PlatformError{kInstallDomain, 1,
+    return PlatformError{kInstallDomain,
+                         1,
                          "The installation of " + label + " is not authorized.",
                          {}};
   }
@@ -101,11 +104,12 @@ std::optional<PlatformError> HelperBlesser::blessJob(
                            root_.root().empty() ? "/" : root_.root()});
   const RunResult result = run(argv, busAddress_);
   if (result.started && result.status == 0) return std::nullopt;
-  return PlatformError{
-      kInstallDomain, 2,
-      result.errorText.empty() ? "The helper's installer failed."
-                               : result.errorText,
-      {}};
+  return PlatformError{kInstallDomain,
+                       2,
+                       result.errorText.empty()
+                           ? "The helper's installer failed."
+                           : result.errorText,
+                       {}};
 }
 
 }  // namespace zen

@@ -34,8 +34,7 @@ std::variant<Json, PlatformError> readStore(const std::string& path) {
   }
   std::ifstream in(path);
   if (!in) {
-    return storeError("The tunnel preferences at " + path +
-                      " cannot be read.");
+    return storeError("The tunnel preferences at " + path + " cannot be read.");
   }
   Json store = Json::parse(in, nullptr, false);
   if (store.is_discarded() || !store.is_object() ||
@@ -131,7 +130,8 @@ std::optional<std::string> replaceFile(const std::string& path,
 class StoreLock {
  public:
   explicit StoreLock(const std::string& path)
-      : fd_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+      : fd_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                 0644)) {
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -190,7 +190,8 @@ void JsonTunnelPreferences::save(const TunnelConfiguration& configuration,
   if (saved.identifier.empty()) saved.identifier = newIdentifier();
   bool replaced = false;
   for (Json& entry : entries) {
-    if (entry.is_object() && entry.value("identifier", "") == saved.identifier &&
+    if (entry.is_object() &&
+        entry.value("identifier", "") == saved.identifier &&
         entry.value("owner", "") == owner_) {
       entry = toJson(saved, owner_);
       replaced = true;

@@ -30,10 +30,10 @@ struct Loaded {
 
 Loaded load(JsonTunnelPreferences& store) {
   Loaded out;
-  store.loadAll([&](std::vector<TunnelConfiguration> c,
-                    std::optional<PlatformError> e) {
-    out = {std::move(c), std::move(e)};
-  });
+  store.loadAll(
+      [&](std::vector<TunnelConfiguration> c, std::optional<PlatformError> e) {
+        out = {std::move(c), std::move(e)};
+      });
   return out;
 }
 
@@ -90,7 +90,8 @@ TEST_F(JsonTunnelPreferencesTest, EachApplicationSeesOnlyItsOwnButAllAreKept) {
   JsonTunnelPreferences theirs(path_, "org.example.vpn");
   TunnelConfiguration other;
   other.localizedDescription = "Other";
-  other.protocolConfiguration = TunnelProtocolConfiguration{"other.example", true};
+  other.protocolConfiguration =
+      TunnelProtocolConfiguration{"other.example", true};
   const auto theirSaved = save(theirs, other).first;
   const auto mineSaved = save(mine, zentrio()).first;
   EXPECT_THAT(load(mine).configurations, ElementsAre(mineSaved));
@@ -135,7 +136,8 @@ TEST_F(JsonTunnelPreferencesTest, ConcurrentWritersLoseNoEntry) {
 }
 
 TEST_F(JsonTunnelPreferencesTest, AnUnwritablePlaceIsAnError) {
-  JsonTunnelPreferences store("/proc/zen-no-such/prefs.json", "com.zentrio.app");
+  JsonTunnelPreferences store("/proc/zen-no-such/prefs.json",
+                              "com.zentrio.app");
   const auto saved = save(store, zentrio());
   ASSERT_TRUE(saved.second);
   EXPECT_EQ(saved.second->domain, "NEVPNErrorDomain");

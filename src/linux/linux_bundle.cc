@@ -1,13 +1,13 @@
 #include "linux/linux_bundle.h"
 
-#include "linux/mo_catalog.h"
-
 #include <libintl.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "linux/mo_catalog.h"
 
 namespace zen {
 

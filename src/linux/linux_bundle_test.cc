@@ -23,7 +23,8 @@ TEST(LinuxBundleTest, ReadsTextKeysAndTreatsTheRestAsMissing) {
       R"({"HelperCFBundleVersion": "120", "HelperCFBundleShortVersionString": 12})"));
   EXPECT_TRUE(bundle.infoError().empty());
   EXPECT_EQ(bundle.infoString("HelperCFBundleVersion"), "120");
-  EXPECT_EQ(bundle.infoString("HelperCFBundleShortVersionString"), std::nullopt);
+  EXPECT_EQ(bundle.infoString("HelperCFBundleShortVersionString"),
+            std::nullopt);
   EXPECT_EQ(bundle.infoString("Missing"), std::nullopt);
   EXPECT_EQ(bundle.privateFrameworksPath(), bundle.bundlePath() + "/lib");
   EXPECT_EQ(bundle.builtInPlugInsPath(), bundle.bundlePath() + "/plugins");
@@ -52,8 +53,8 @@ TEST(LinuxBundleTest, TheRealBundleCarriesTheHelperBuild) {
   const LinuxBundle bundle(dir);
   EXPECT_TRUE(bundle.infoError().empty()) << bundle.infoError();
   EXPECT_FALSE(bundle.infoString("HelperCFBundleVersion").value_or("").empty());
-  EXPECT_TRUE(std::filesystem::exists(*bundle.privateFrameworksPath() +
-                                      "/core.dylib"));
+  EXPECT_TRUE(
+      std::filesystem::exists(*bundle.privateFrameworksPath() + "/core.dylib"));
 }
 
 TEST(LinuxBundleTest, NoticeTextsComeFromTheEnglishCatalog) {
@@ -64,7 +65,8 @@ TEST(LinuxBundleTest, NoticeTextsComeFromTheEnglishCatalog) {
   const LinuxBundle bundle(dir);
   EXPECT_EQ(bundle.localizedString("vpn_helper_unavailable_title", ""),
             "VPN interrupted");
-  EXPECT_FALSE(bundle.localizedString("vpn_helper_unavailable_body", "").empty());
+  EXPECT_FALSE(
+      bundle.localizedString("vpn_helper_unavailable_body", "").empty());
   EXPECT_EQ(bundle.localizedString("no_such_key", "fallback"), "fallback");
 }
 

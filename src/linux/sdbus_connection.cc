@@ -28,7 +28,8 @@ PlatformError platformError(const sd_bus_error* e, int r) {
 }
 
 PlatformError invalidatedError() {
-  return {kDomain, 4099,
+  return {kDomain,
+          4099,
           "The connection to service named com.zentrio.mac.helper was "
           "invalidated.",
           {}};
@@ -44,9 +45,8 @@ using ReadReply = OnceCallback<bool(sd_bus_message*)>;
 // touched there only.
 class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
  public:
-  SdBusLink(IpcThread* thread, std::string address,
-            std::string service, bool privileged, uid_t uid,
-            XPCConnectionFactory::Handlers handlers)
+  SdBusLink(IpcThread* thread, std::string address, std::string service,
+            bool privileged, uid_t uid, XPCConnectionFactory::Handlers handlers)
       : thread_(thread),
         address_(std::move(address)),
         service_(std::move(service)),
@@ -129,9 +129,8 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
       return;
     }
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, owner_.c_str(),
-                                           kHelperObjectPath, kHelperInterface,
-                                           member);
+    int r = sd_bus_message_new_method_call(
+        bus_, &m, owner_.c_str(), kHelperObjectPath, kHelperInterface, member);
     if (r >= 0 && append) r = append(m);
     const uint64_t id = nextId_++;
     Pending& call = pending_[id];
@@ -196,7 +195,8 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     }
     sd_bus_error_free(&error);
     if (privileged_ && ownerUid != uid_) {
-      *failure = {kDomain, 1,
+      *failure = {kDomain,
+                  1,
                   "The helper is not run by the system; refusing to talk to "
                   "it.",
                   {}};
@@ -474,9 +474,9 @@ SdBusConnectionFactory::~SdBusConnectionFactory() = default;
 
 std::shared_ptr<XPCConnection> SdBusConnectionFactory::makeConnection(
     const std::string& serviceName, bool privileged, Handlers handlers) {
-  auto link = std::make_shared<SdBusLink>(thread_.get(), busAddress_, serviceName,
-                                          privileged, privilegedUid_,
-                                          std::move(handlers));
+  auto link = std::make_shared<SdBusLink>(thread_.get(), busAddress_,
+                                          serviceName, privileged,
+                                          privilegedUid_, std::move(handlers));
   thread_->post([link] { link->open(); });
   return std::make_shared<SdBusConnection>(link);
 }

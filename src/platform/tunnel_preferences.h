@@ -39,8 +39,8 @@ class TunnelPreferences {
   using LoadCompletion = OnceCallback<void(std::vector<TunnelConfiguration>,
                                            std::optional<PlatformError>)>;
   // Completes with the saved configuration (its identifier set) or an error.
-  using SaveCompletion = OnceCallback<void(TunnelConfiguration,
-                                           std::optional<PlatformError>)>;
+  using SaveCompletion =
+      OnceCallback<void(TunnelConfiguration, std::optional<PlatformError>)>;
 
   virtual ~TunnelPreferences() = default;
   // This application's configurations as stored now, in stored order.

@@ -96,7 +96,8 @@ std::string newRequestId() {
   uint8_t bytes[16];
   for (int i = 0; i < 16; i += 8) {
     const uint64_t r = random();
-    for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<uint8_t>(r >> (8 * j));
+    for (int j = 0; j < 8; ++j)
+      bytes[i + j] = static_cast<uint8_t>(r >> (8 * j));
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant 1
@@ -131,10 +132,11 @@ StunOutcome readStunReply(const std::string& requestId,
     object = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     const std::string raw = isValidUtf8(text) ? text : "(unreadable response)";
-    return PlatformError{"JSONReader", e.id,
-                         std::string(e.what()) +
-                             ", raw response received: " + raw,
-                         {}};
+    return PlatformError{
+        "JSONReader",
+        e.id,
+        std::string(e.what()) + ", raw response received: " + raw,
+        {}};
   }
   // Not an object, or an "id" that is not text: it cannot match.
   const auto id = object.is_object() ? object.find("id") : object.end();
@@ -143,9 +145,9 @@ StunOutcome readStunReply(const std::string& requestId,
     return stunError(kMismatchedResponseId, "Mismatched response id");
   }
   if (const auto error = object.find("error"); error != object.end()) {
-    return stunError(kProviderReportedError,
-                     error->is_string() ? error->get<std::string>()
-                                        : error->dump());
+    return stunError(kProviderReportedError, error->is_string()
+                                                 ? error->get<std::string>()
+                                                 : error->dump());
   }
   return object;
 }

@@ -24,7 +24,8 @@ TEST(ProviderCommandsTest, TemplatesAreExact) {
        R"x({"cmd": "settoken", "app":"a", "uid":"u", "token":"t", )x"
        R"x("device":"d", "version":"v"})x"},
       {setForceCommand("on"), R"x({"cmd": "setforce", "state":"on"})x"},
-      {setForceCommand(std::nullopt), R"x({"cmd": "setforce", "state":"(null)"})x"},
+      {setForceCommand(std::nullopt),
+       R"x({"cmd": "setforce", "state":"(null)"})x"},
       {setRuleCommand("a,b"), R"x({"cmd": "setrule", "rules":"a,b"})x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected);

@@ -44,7 +44,9 @@ class VPNManager {
   void setDeviceName(OptionalText v) { deviceName_.set(std::move(v)); }
   void setDeviceBrand(OptionalText v) { deviceBrand_.set(std::move(v)); }
   void setDeviceModel(OptionalText v) { deviceModel_.set(std::move(v)); }
-  void setDeviceOsVersion(OptionalText v) { deviceOsVersion_.set(std::move(v)); }
+  void setDeviceOsVersion(OptionalText v) {
+    deviceOsVersion_.set(std::move(v));
+  }
 
  private:
   CoreLibrary core_;

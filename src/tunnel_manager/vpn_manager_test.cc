@@ -95,8 +95,9 @@ TEST_F(VPNManagerTest, MissingLibraryLogsOnceNamingThePath) {
   EXPECT_EQ(vpn.tunnelProperty("x"), std::nullopt);
   vpn.tunnelInit(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                  std::nullopt);
-  EXPECT_THAT(log_.systemLines(),
-              ElementsAre(HasSubstr("core library unavailable at /core.dylib")));
+  EXPECT_THAT(
+      log_.systemLines(),
+      ElementsAre(HasSubstr("core library unavailable at /core.dylib")));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "update/in_app_update.h"
 
+#include "engine/guarded_result.h"
 #include "helper_link/install_helper.h"
 #include "helper_link/xpc_connection.h"
 #include "platform/file_manager.h"
 #include "platform/main_queue.h"
 #include "platform/process_info.h"
-#include "engine/guarded_result.h"
 
 namespace zen {
 namespace {
@@ -78,9 +78,8 @@ void InAppUpdate::handleInAppUpdate(const engine::EncodableValue& arguments,
                            })
                      : nullptr;
   if (!proxy) {
-    call->claim([](engine::MethodResult& r) {
-      r.error(kProxyError, kNoProxyMessage);
-    });
+    call->claim(
+        [](engine::MethodResult& r) { r.error(kProxyError, kNoProxyMessage); });
     return;
   }
   proxy->inAppUpdate(
@@ -113,14 +112,14 @@ bool InAppUpdate::connect(engine::MethodResult& result) {
   MainQueue* mainQueue = platform_.mainQueue;
   // No interruption handling here; after an invalidation the next call
   // opens a new connection.
-  xpcConnection_ = xpcService_.makeConnection(platform_, nullptr,
-                                              [weak, mainQueue] {
-                                                mainQueue->post([weak] {
-                                                  if (auto self = weak.lock()) {
-                                                    self->dropConnection();
-                                                  }
-                                                });
-                                              });
+  xpcConnection_ =
+      xpcService_.makeConnection(platform_, nullptr, [weak, mainQueue] {
+        mainQueue->post([weak] {
+          if (auto self = weak.lock()) {
+            self->dropConnection();
+          }
+        });
+      });
   return true;
 }
 

@@ -15,8 +15,7 @@ namespace zen {
 
 class XPCConnection;
 
-inline constexpr char kInAppUpdateChannelName[] =
-    "com.zentrio.app/inAppUpdate";
+inline constexpr char kInAppUpdateChannelName[] = "com.zentrio.app/inAppUpdate";
 inline constexpr char kInAppUpdateMethod[] = "inAppUpdate";
 inline constexpr std::chrono::seconds kInAppUpdateTimeout{40};
 

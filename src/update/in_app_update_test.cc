@@ -19,9 +19,9 @@ using engine::MethodError;
 using engine::MethodReply;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using zen::testing::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using zen::testing::FakeReply;
 
 // The channel over fakes, with the interface's side recorded.
 class UpdateChannel {
@@ -126,9 +126,9 @@ TEST(InAppUpdateTableTest, EveryAnswerOfTheChannel) {
       {"a value that is not text",
        EncodableMap{{"installerPath", "/x"}, {"force", true}}, nullptr, nullptr,
        error("INVALID_ARGUMENT", "Invalid arguments"), seconds(0), 0},
-      {"a null value", EncodableMap{{"installerPath", "/x"}, {"n", EncodableValue()}},
-       nullptr, nullptr, error("INVALID_ARGUMENT", "Invalid arguments"),
-       seconds(0), 0},
+      {"a null value",
+       EncodableMap{{"installerPath", "/x"}, {"n", EncodableValue()}}, nullptr,
+       nullptr, error("INVALID_ARGUMENT", "Invalid arguments"), seconds(0), 0},
       {"a list", EncodableList{"/x"}, nullptr, nullptr,
        error("INVALID_ARGUMENT", "Invalid arguments"), seconds(0), 0},
   };

@@ -10,8 +10,8 @@ using engine::EncodableMap;
 using engine::EncodableValue;
 
 TEST(ArgumentMapTest, ReadsTextsAsTheyStand) {
-  const EncodableValue args =
-      EncodableMap{{"a", " Mixed Case "}, {"empty", ""}, {"none", EncodableValue()}};
+  const EncodableValue args = EncodableMap{
+      {"a", " Mixed Case "}, {"empty", ""}, {"none", EncodableValue()}};
   const ArgumentMap map = ArgumentMap::read(args);
   EXPECT_TRUE(map.readable());
   EXPECT_EQ(map.text("a"), " Mixed Case ");
@@ -48,8 +48,9 @@ TEST(ArgumentMapTest, BooleanKeys) {
     bool nonEmpty;
     bool exactlyTrue;
   } cases[] = {
-      {"true", true, true},   {"false", true, false}, {"True", true, false},
-      {"", false, false},     {"1", true, false},     {EncodableValue(), false, false},
+      {"true", true, true},  {"false", true, false},
+      {"True", true, false}, {"", false, false},
+      {"1", true, false},    {EncodableValue(), false, false},
   };
   for (const auto& c : cases) {
     const EncodableValue args = EncodableMap{{"k", c.value}};

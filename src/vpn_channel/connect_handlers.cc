@@ -32,9 +32,10 @@ void handleOn(VPNPlugin& plugin, const ArgumentMap&,
     answerText(*call, kHelperUnreachable);
     return;
   }
-  HelperProxy proxy = plugin.helperProxy(onMainQueue(
-      mainQueue,
-      [call](const PlatformError&) { answerText(*call, kHelperUnreachable); }));
+  HelperProxy proxy =
+      plugin.helperProxy(onMainQueue(mainQueue, [call](const PlatformError&) {
+        answerText(*call, kHelperUnreachable);
+      }));
   if (!proxy) {
     answerText(*call, kHelperUnreachable);
     return;
@@ -83,7 +84,8 @@ void handleOff(VPNPlugin& plugin, const ArgumentMap&,
     reportConnectionError(kNoProxyMessage, *call);
     return;
   }
-  proxy->iosOff(s.dylib, onMainQueue(mainQueue, [call] { answerNothing(*call); }));
+  proxy->iosOff(s.dylib,
+                onMainQueue(mainQueue, [call] { answerNothing(*call); }));
   armDeadline(mainQueue, kOffDeadline, [call] { answerNothing(*call); });
 }
 

@@ -16,12 +16,12 @@ using engine::EncodableValue;
 using engine::MethodReply;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using zen::testing::channelError;
 using zen::testing::FakeReply;
 using zen::testing::nothing;
 using zen::testing::text;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr char kCore[] = "/bundle/lib/core.dylib";
 const PlatformError kLinkError{"d", 1, "The connection was interrupted.", {}};
@@ -34,8 +34,8 @@ class HandlersTest : public zen::testing::HelperBackEndTest {
     std::function<void(HandlersTest&)> before;
     std::function<void(HandlersTest&)> after;
     MethodReply expected;
-    milliseconds at;                 // since the call
-    std::vector<std::string> sent;   // what the helper received
+    milliseconds at;                // since the call
+    std::vector<std::string> sent;  // what the helper received
   };
 
   void reset() {
@@ -88,7 +88,9 @@ class HandlersTest : public zen::testing::HelperBackEndTest {
     t.helper().failAll(kLinkError);
     t.queue().runUntilIdle();
   }
-  static void noProxy(HandlersTest& t) { t.platform_.connections.giveProxy = false; }
+  static void noProxy(HandlersTest& t) {
+    t.platform_.connections.giveProxy = false;
+  }
   static void installRefused(HandlersTest& t) {
     t.platform_.fileManager.existing.clear();
     t.platform_.authorization.refuseAt = 2;
@@ -101,24 +103,46 @@ const char kInstallRefused[] =
     "reference to load Helper daemon";
 
 TEST_F(HandlersTest, Access) {
-  runTable(
-      "access", {},
-      {
-          {"granted", nullptr, reply("access"), text("0"), seconds(0),
-           {"getVersion", "access"}},
-          {"refused", nullptr, reply("access", FakeReply::refused()),
-           text("2000"), seconds(0), {"getVersion", "access"}},
-          {"link fails", nullptr, failLink, text("1000"), seconds(0),
-           {"getVersion", "access"}},
-          {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
-          {"installation refused", installRefused, nullptr, text("1000"),
-           seconds(0), {}},
-          {"no reply", nullptr, nullptr, text("3000"), seconds(5),
-           {"getVersion", "access"}},
-          {"reply after the deadline", nullptr,
-           replyAfter(seconds(6), "access"), text("3000"), seconds(5),
-           {"getVersion", "access"}},
-      });
+  runTable("access", {},
+           {
+               {"granted",
+                nullptr,
+                reply("access"),
+                text("0"),
+                seconds(0),
+                {"getVersion", "access"}},
+               {"refused",
+                nullptr,
+                reply("access", FakeReply::refused()),
+                text("2000"),
+                seconds(0),
+                {"getVersion", "access"}},
+               {"link fails",
+                nullptr,
+                failLink,
+                text("1000"),
+                seconds(0),
+                {"getVersion", "access"}},
+               {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
+               {"installation refused",
+                installRefused,
+                nullptr,
+                text("1000"),
+                seconds(0),
+                {}},
+               {"no reply",
+                nullptr,
+                nullptr,
+                text("3000"),
+                seconds(5),
+                {"getVersion", "access"}},
+               {"reply after the deadline",
+                nullptr,
+                replyAfter(seconds(6), "access"),
+                text("3000"),
+                seconds(5),
+                {"getVersion", "access"}},
+           });
 }
 
 TEST_F(HandlersTest, AccessStartsOneVersionCheck) {
@@ -131,25 +155,30 @@ TEST_F(HandlersTest, AccessStartsOneVersionCheck) {
 
 TEST_F(HandlersTest, Init) {
   const std::vector<std::string> sent = {"tunnelInit"};
-  runTable(
-      "init", EncodableMap{{"app", "zen"}},
-      {
-          {"initialised", nullptr, reply("tunnelInit"), nothing(), seconds(0),
-           sent},
-          {"link fails", nullptr, failLink,
-           channelError("xpc_connection_error",
-                        "The connection was interrupted."),
-           seconds(0), sent},
-          {"no proxy", noProxy, nullptr,
-           channelError("xpc_connection_error", "Failed to get XPC proxy"),
-           seconds(0), {}},
-          {"installation refused", installRefused, nullptr,
-           channelError("xpc_connection_error", kInstallRefused), seconds(0),
-           {}},
-          {"no reply", nullptr, nullptr,
-           channelError("timeout", "Helper did not respond in time"),
-           seconds(5), sent},
-      });
+  runTable("init", EncodableMap{{"app", "zen"}},
+           {
+               {"initialised", nullptr, reply("tunnelInit"), nothing(),
+                seconds(0), sent},
+               {"link fails", nullptr, failLink,
+                channelError("xpc_connection_error",
+                             "The connection was interrupted."),
+                seconds(0), sent},
+               {"no proxy",
+                noProxy,
+                nullptr,
+                channelError("xpc_connection_error", "Failed to get XPC proxy"),
+                seconds(0),
+                {}},
+               {"installation refused",
+                installRefused,
+                nullptr,
+                channelError("xpc_connection_error", kInstallRefused),
+                seconds(0),
+                {}},
+               {"no reply", nullptr, nullptr,
+                channelError("timeout", "Helper did not respond in time"),
+                seconds(5), sent},
+           });
 }
 
 TEST_F(HandlersTest, InitSendsTheDeviceAndALateReplyStillMakesTheHelperReady) {
@@ -171,20 +200,36 @@ TEST_F(HandlersTest, InitSendsTheDeviceAndALateReplyStillMakesTheHelperReady) {
 }
 
 TEST_F(HandlersTest, GetStatus) {
-  runTable("get_status", {},
-           {
-               {"up", nullptr, reply("getStatus"), MethodReply(EncodableValue(true)),
-                seconds(0), {"getStatus"}},
-               {"down", nullptr, reply("getStatus", FakeReply::refused()),
-                MethodReply(EncodableValue(false)), seconds(0), {"getStatus"}},
-               {"link fails", nullptr, failLink, nothing(), seconds(0),
-                {"getStatus"}},
-               {"no proxy", noProxy, nullptr, nothing(), seconds(0), {}},
-               {"installation refused", installRefused, nullptr, nothing(),
-                seconds(0), {}},
-               {"no reply", nullptr, nullptr, nothing(), seconds(1),
-                {"getStatus"}},
-           });
+  runTable(
+      "get_status", {},
+      {
+          {"up",
+           nullptr,
+           reply("getStatus"),
+           MethodReply(EncodableValue(true)),
+           seconds(0),
+           {"getStatus"}},
+          {"down",
+           nullptr,
+           reply("getStatus", FakeReply::refused()),
+           MethodReply(EncodableValue(false)),
+           seconds(0),
+           {"getStatus"}},
+          {"link fails",
+           nullptr,
+           failLink,
+           nothing(),
+           seconds(0),
+           {"getStatus"}},
+          {"no proxy", noProxy, nullptr, nothing(), seconds(0), {}},
+          {"installation refused",
+           installRefused,
+           nullptr,
+           nothing(),
+           seconds(0),
+           {}},
+          {"no reply", nullptr, nullptr, nothing(), seconds(1), {"getStatus"}},
+      });
 }
 
 TEST_F(HandlersTest, On) {
@@ -195,33 +240,55 @@ TEST_F(HandlersTest, On) {
     t.helper().reply("access");
     t.queue().runUntilIdle();
   };
-  runTable(
-      "on", {},
-      {
-          {"ready: started", ready, reply("iosOn"), text("0"), seconds(0),
-           {"iosOn"}},
-          {"ready: no reply", ready, nullptr, text("3000"), seconds(8),
-           {"iosOn"}},
-          {"not ready: cycle then started",
-           nullptr,
-           [readyCycle](HandlersTest& t) {
-             readyCycle(t);
-             t.helper().reply("iosOn");
-             t.queue().runUntilIdle();
-           },
-           text("0"), seconds(0), cycle},
-          {"not ready: no start reply", nullptr, readyCycle, text("3000"),
-           seconds(15), cycle},
-          {"access refused", nullptr, reply("access", FakeReply::refused()),
-           text("2000"), seconds(0), {"access"}},
-          {"readiness never ends", nullptr, nullptr, text("1000"), seconds(12),
-           {"access"}},
-          {"ready: link fails", ready, failLink, text("1000"), seconds(0),
-           {"iosOn"}},
-          {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
-          {"installation refused", installRefused, nullptr, text("1000"),
-           seconds(0), {}},
-      });
+  runTable("on", {},
+           {
+               {"ready: started",
+                ready,
+                reply("iosOn"),
+                text("0"),
+                seconds(0),
+                {"iosOn"}},
+               {"ready: no reply",
+                ready,
+                nullptr,
+                text("3000"),
+                seconds(8),
+                {"iosOn"}},
+               {"not ready: cycle then started", nullptr,
+                [readyCycle](HandlersTest& t) {
+                  readyCycle(t);
+                  t.helper().reply("iosOn");
+                  t.queue().runUntilIdle();
+                },
+                text("0"), seconds(0), cycle},
+               {"not ready: no start reply", nullptr, readyCycle, text("3000"),
+                seconds(15), cycle},
+               {"access refused",
+                nullptr,
+                reply("access", FakeReply::refused()),
+                text("2000"),
+                seconds(0),
+                {"access"}},
+               {"readiness never ends",
+                nullptr,
+                nullptr,
+                text("1000"),
+                seconds(12),
+                {"access"}},
+               {"ready: link fails",
+                ready,
+                failLink,
+                text("1000"),
+                seconds(0),
+                {"iosOn"}},
+               {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
+               {"installation refused",
+                installRefused,
+                nullptr,
+                text("1000"),
+                seconds(0),
+                {}},
+           });
 }
 
 TEST_F(HandlersTest, OnSendsTheModesAsTheyStandWhenTheHelperIsReady) {
@@ -250,7 +317,8 @@ TEST_F(HandlersTest, OnAnsweredByItsDeadlineStartsNothingAndLeavesVpnOff) {
   EXPECT_EQ(answers_[0][0].reply, text("3000"));
   helper().reply("setForce");
   queue().runUntilIdle();
-  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("access", "tunnelInit", "setForce"));
 
   // Ready now: a start whose reply comes after 8 s leaves vpnOn false.
   call(1, "on");
@@ -265,18 +333,31 @@ TEST_F(HandlersTest, Off) {
   runTable(
       "off", {},
       {
-          {"stopped", nullptr, reply("iosOff"), nothing(), seconds(0),
+          {"stopped",
+           nullptr,
+           reply("iosOff"),
+           nothing(),
+           seconds(0),
            {"iosOff"}},
           {"no reply", nullptr, nullptr, nothing(), seconds(5), {"iosOff"}},
-          {"link fails", nullptr, failLink,
+          {"link fails",
+           nullptr,
+           failLink,
            channelError("xpc_connection_error",
                         "The connection was interrupted."),
-           seconds(0), {"iosOff"}},
-          {"no proxy", noProxy, nullptr,
+           seconds(0),
+           {"iosOff"}},
+          {"no proxy",
+           noProxy,
+           nullptr,
            channelError("xpc_connection_error", "Failed to get XPC proxy"),
-           seconds(0), {}},
-          {"installation refused", installRefused, nullptr,
-           channelError("xpc_connection_error", kInstallRefused), seconds(0),
+           seconds(0),
+           {}},
+          {"installation refused",
+           installRefused,
+           nullptr,
+           channelError("xpc_connection_error", kInstallRefused),
+           seconds(0),
            {}},
       });
 }
@@ -318,17 +399,25 @@ TEST_F(HandlersTest, SettingsSendTheirValuesWithTheHelpersDefaults) {
        {{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "h"}},
        {"setHive", kCore, "1.2.3.4", "443", "h", "tls", "6400", "0", "off"}},
       {"set_hive",
-       {{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "h"},
-        {"dnsProtocol", "doh"}, {"uploadSpeedLimit", "1"},
-        {"downloadSpeedLimit", "2"}, {"ipv6Enable", "on"}},
+       {{"ip", "1.2.3.4"},
+        {"port", "443"},
+        {"hive", "h"},
+        {"dnsProtocol", "doh"},
+        {"uploadSpeedLimit", "1"},
+        {"downloadSpeedLimit", "2"},
+        {"ipv6Enable", "on"}},
        {"setHive", kCore, "1.2.3.4", "443", "h", "doh", "1", "2", "on"}},
       {"set_token",
-       {{"app", "a"}, {"uid", "u"}, {"token", "t"}, {"device", "d"},
+       {{"app", "a"},
+        {"uid", "u"},
+        {"token", "t"},
+        {"device", "d"},
         {"version", "v"}},
        {"setToken", kCore, "a", "u", "t", "d", "v"}},
       {"set_force_routing", {{"state", "off"}}, {"setForce", kCore, "off"}},
       {"set_rules", {{"rules", "r"}}, {"setRule", kCore, "r"}},
-      {"set_cidr_rules", {{"cidrRules", "10.0.0.0/8"}},
+      {"set_cidr_rules",
+       {{"cidrRules", "10.0.0.0/8"}},
        {"setCidrRule", kCore, "10.0.0.0/8"}},
   };
   for (const SettingCase& c : cases) {
@@ -381,14 +470,17 @@ TEST_F(HandlersTest, SettingsWithoutTheirRequiredValuesSendNothing) {
   queue().runUntilIdle();
   helper().reply("tunnelInit");
   queue().runUntilIdle();
-  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("access", "tunnelInit", "setForce"));
   EXPECT_EQ(helper().calls[2].args[1], "on");
   queue().advance(seconds(20));
 }
 
 TEST_F(HandlersTest, QueuedSettingsSendTheValuesOfTheLastCall) {
-  call(0, "set_hive", EncodableMap{{"ip", "1.1.1.1"}, {"port", "1"}, {"hive", "a"}});
-  call(1, "set_hive", EncodableMap{{"ip", "2.2.2.2"}, {"port", "2"}, {"hive", "b"}});
+  call(0, "set_hive",
+       EncodableMap{{"ip", "1.1.1.1"}, {"port", "1"}, {"hive", "a"}});
+  call(1, "set_hive",
+       EncodableMap{{"ip", "2.2.2.2"}, {"port", "2"}, {"hive", "b"}});
   settle();
   std::vector<std::string> ips;
   for (const auto& c : helper().calls) {
@@ -404,34 +496,54 @@ TEST_F(HandlersTest, AValueClearedWhileWaitingSendsNothing) {
   call(0, "set_rules", EncodableMap{{"rules", "r"}});
   call(1, "set_rules", EncodableMap{});
   settle();
-  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("access", "tunnelInit", "setForce"));
   ASSERT_EQ(answers_[0].size(), 1u);
   EXPECT_EQ(answers_[0][0].reply, nothing());
   EXPECT_EQ(answers_[0][0].at, milliseconds(0));
 }
 
 TEST_F(HandlersTest, RepairNetwork) {
-  runTable(
-      "repair_network", {},
-      {
-          {"repaired", nullptr, reply("resetDNS", FakeReply::refused()),
-           text("0"), seconds(0), {"resetDNS"}},
-          {"no reply", nullptr, nullptr, text("3000"), seconds(10),
-           {"resetDNS"}},
-          {"reply after the deadline", nullptr,
-           replyAfter(seconds(11), "resetDNS"), text("3000"), seconds(10),
-           {"resetDNS"}},
-          {"link fails", nullptr, failLink,
-           channelError("xpc_connection_error",
-                        "The connection was interrupted."),
-           seconds(0), {"resetDNS"}},
-          {"no proxy", noProxy, nullptr,
-           channelError("xpc_connection_error", "Failed to get XPC proxy"),
-           seconds(0), {}},
-          {"installation refused", installRefused, nullptr,
-           channelError("xpc_connection_error", kInstallRefused), seconds(0),
-           {}},
-      });
+  runTable("repair_network", {},
+           {
+               {"repaired",
+                nullptr,
+                reply("resetDNS", FakeReply::refused()),
+                text("0"),
+                seconds(0),
+                {"resetDNS"}},
+               {"no reply",
+                nullptr,
+                nullptr,
+                text("3000"),
+                seconds(10),
+                {"resetDNS"}},
+               {"reply after the deadline",
+                nullptr,
+                replyAfter(seconds(11), "resetDNS"),
+                text("3000"),
+                seconds(10),
+                {"resetDNS"}},
+               {"link fails",
+                nullptr,
+                failLink,
+                channelError("xpc_connection_error",
+                             "The connection was interrupted."),
+                seconds(0),
+                {"resetDNS"}},
+               {"no proxy",
+                noProxy,
+                nullptr,
+                channelError("xpc_connection_error", "Failed to get XPC proxy"),
+                seconds(0),
+                {}},
+               {"installation refused",
+                installRefused,
+                nullptr,
+                channelError("xpc_connection_error", kInstallRefused),
+                seconds(0),
+                {}},
+           });
 }
 
 TEST_F(HandlersTest, RepairDoesNotWaitForReadinessAndStunAnswersNothing) {
@@ -455,14 +567,20 @@ struct ShutdownCase {
 
 TEST_F(HandlersTest, ShutdownCompletesOnceWhateverTheHelperDoes) {
   const ShutdownCase cases[] = {
-      {"helper answers", nullptr, reply("exitHelper"), seconds(0),
+      {"helper answers",
+       nullptr,
+       reply("exitHelper"),
+       seconds(0),
        {"exitHelper"}},
       {"link fails", nullptr, failLink, seconds(0), {"exitHelper"}},
       {"no proxy", noProxy, nullptr, seconds(0), {}},
       {"installation refused", installRefused, nullptr, seconds(0), {}},
       {"no answer", nullptr, nullptr, seconds(10), {"exitHelper"}},
-      {"answer after the time-out", nullptr,
-       replyAfter(seconds(12), "exitHelper"), seconds(10), {"exitHelper"}},
+      {"answer after the time-out",
+       nullptr,
+       replyAfter(seconds(12), "exitHelper"),
+       seconds(10),
+       {"exitHelper"}},
   };
   for (const ShutdownCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,11 +162,10 @@ void VPNPlugin::finishHelperInit(const SharedGuard& cycle,
                     sent());
   }
   if (s.ip && s.port && s.hive) {
-    proxy->setHive(s.dylib, *s.ip, *s.port, *s.hive,
-                   s.dnsProtocol.value_or("tls"),
-                   s.uploadSpeedLimit.value_or("6400"),
-                   s.downloadSpeedLimit.value_or("0"),
-                   s.ipv6Enable.value_or("off"), sent());
+    proxy->setHive(
+        s.dylib, *s.ip, *s.port, *s.hive, s.dnsProtocol.value_or("tls"),
+        s.uploadSpeedLimit.value_or("6400"), s.downloadSpeedLimit.value_or("0"),
+        s.ipv6Enable.value_or("off"), sent());
   }
   proxy->setForce(s.dylib, s.state.value_or("on"), sent());
   if (s.rules) proxy->setRule(s.dylib, *s.rules, sent());
@@ -239,12 +238,12 @@ void VPNPlugin::reconnectHelper() {
   }
   std::weak_ptr<VPNPlugin> weak = weakSelf();
   MainQueue* mainQueue = platform_.mainQueue;
-  HelperProxy proxy = helperProxy([weak, attempt, mainQueue](
-                                      const PlatformError&) {
-    mainQueue->post([weak, attempt] {
-      if (auto self = weak.lock()) self->finishReconnect(attempt, false);
-    });
-  });
+  HelperProxy proxy =
+      helperProxy([weak, attempt, mainQueue](const PlatformError&) {
+        mainQueue->post([weak, attempt] {
+          if (auto self = weak.lock()) self->finishReconnect(attempt, false);
+        });
+      });
   if (!proxy) {
     finishReconnect(attempt, false);
     return;

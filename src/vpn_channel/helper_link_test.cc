@@ -35,7 +35,6 @@ class HelperLinkTest : public zen::testing::HelperBackEndTest {
 
 using zen::testing::nothing;
 
-
 TEST_F(HelperLinkTest, ThreeSettingsShareOneCycleAndRunInArrivalOrder) {
   routeForce(0, "a");
   routeForce(1, "b");
@@ -52,7 +51,8 @@ TEST_F(HelperLinkTest, ThreeSettingsShareOneCycleAndRunInArrivalOrder) {
   helper().reply("tunnelInit");
   queue().runUntilIdle();
   // The push sends setForce "on" (no state stored); the queue waits for it.
-  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("access", "tunnelInit", "setForce"));
   EXPECT_EQ(helper().calls[2].args[1], "on");
   helper().reply("setForce");
   queue().runUntilIdle();
@@ -74,8 +74,9 @@ TEST_F(HelperLinkTest, ThreeSettingsShareOneCycleAndRunInArrivalOrder) {
 TEST_F(HelperLinkTest, ReadyHelperRunsTheCompletionBeforeReturning) {
   becomeReady();
   bool ran = false;
-  plugin_->waitForHelper(plugin_->helperProxy(nullptr), [&] { ran = true; },
-                         [](std::string) { FAIL(); });
+  plugin_->waitForHelper(
+      plugin_->helperProxy(nullptr), [&] { ran = true; },
+      [](std::string) { FAIL(); });
   EXPECT_TRUE(ran);
   EXPECT_THAT(helper().calls, IsEmpty());
 }
@@ -100,7 +101,8 @@ TEST_F(HelperLinkTest, RefusedAccessFailsEveryEntryAndTheNextWaitStartsAgain) {
   EXPECT_THAT(log, ElementsAre("first 2000", "second 2000", "third 1000"));
 }
 
-TEST_F(HelperLinkTest, NoAccessReplyFailsAfterTwelveSecondsAndLateRepliesDoNothing) {
+TEST_F(HelperLinkTest,
+       NoAccessReplyFailsAfterTwelveSecondsAndLateRepliesDoNothing) {
   std::vector<std::string> log;
   wait(&log, "x");
   queue().advance(milliseconds(11999));
@@ -162,7 +164,9 @@ TEST_F(HelperLinkTest, SettingsPushSendsWhatIsStoredWithDefaults) {
         {"setRule", kCore, "r"},
         {"setCidrRule", kCore, "c"}}},
       {"server without optional values",
-       [](VPNPluginState& s) { s.ip = "1.2.3.4", s.port = "443", s.hive = "h"; },
+       [](VPNPluginState& s) {
+         s.ip = "1.2.3.4", s.port = "443", s.hive = "h";
+       },
        {{"setHive", kCore, "1.2.3.4", "443", "h", "tls", "6400", "0", "off"},
         {"setForce", kCore, "on"}}},
       {"token missing one part, hive missing",
@@ -263,16 +267,17 @@ TEST_F(HelperLinkTest, ProxyFailuresAnswerConnectionErrors) {
   helper().failAll({"d", 1, "The connection was interrupted.", {}});
   queue().runUntilIdle();
   ASSERT_EQ(answers_[0].size(), 1u);
-  EXPECT_EQ(answers_[0][0].reply,
-            MethodReply(MethodError{"xpc_connection_error",
-                                    "The connection was interrupted.", {}}));
+  EXPECT_EQ(
+      answers_[0][0].reply,
+      MethodReply(MethodError{
+          "xpc_connection_error", "The connection was interrupted.", {}}));
 
   platform_.connections.last().giveProxy = false;
   routeForce(1, "y");
   ASSERT_EQ(answers_[1].size(), 1u);
   EXPECT_EQ(answers_[1][0].reply,
-            MethodReply(MethodError{"xpc_connection_error",
-                                    "Failed to get XPC proxy", {}}));
+            MethodReply(MethodError{
+                "xpc_connection_error", "Failed to get XPC proxy", {}}));
   queue().advance(seconds(30));
   EXPECT_EQ(answers_[1].size(), 1u);
 }
@@ -312,7 +317,8 @@ TEST_F(HelperLinkTest, MissingHelperIsInstalledOrTheCallHearsWhyNot) {
        "Helper installation error. Unable to get a valid loading "
        "authorization reference to load Helper daemon"},
       {"installation service failed", 0,
-       PlatformError{"CFErrorDomainLaunchd", 2, "The helper is not signed.", {}},
+       PlatformError{
+           "CFErrorDomainLaunchd", 2, "The helper is not signed.", {}},
        "Helper installation error. Error while installing the Helper: The "
        "helper is not signed."},
   };
@@ -434,7 +440,8 @@ TEST_F(HelperLinkTest, ReconnectWaitsOutAHangingPushThenRestores) {
   helper().reply("tunnelInit");
   queue().runUntilIdle();
   queue().advance(milliseconds(9999));
-  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit", "setForce"));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("access", "tunnelInit", "setForce"));
   queue().advance(milliseconds(1));
   EXPECT_THAT(helper().names(),
               ElementsAre("access", "tunnelInit", "setForce", "iosOn"));

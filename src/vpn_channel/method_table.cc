@@ -39,8 +39,7 @@ constexpr KeyBinding kSetTokenKeys[] = {
 constexpr KeyBinding kSetForceRoutingKeys[] = {{"state", &S::state}};
 constexpr KeyBinding kSetRulesKeys[] = {{"rules", &S::rules}};
 constexpr KeyBinding kSetCidrRulesKeys[] = {{"cidrRules", &S::cidrRules}};
-constexpr KeyBinding kGetStunIpKeys[] = {
-    {"server"}, {"port"}, {"prefer_ipv6"}};
+constexpr KeyBinding kGetStunIpKeys[] = {{"server"}, {"port"}, {"prefer_ipv6"}};
 
 constexpr std::array kTable = {
     MethodRow{"print", kPrintKeys, handlePrint},

@@ -38,18 +38,19 @@ void handleAccess(VPNPlugin& plugin, const ArgumentMap&,
     return;
   }
   plugin.startHelperVersionCheck();
-  HelperProxy proxy = plugin.helperProxy(onMainQueue(
-      mainQueue,
-      [call](const PlatformError&) { answerText(*call, kHelperUnreachable); }));
+  HelperProxy proxy =
+      plugin.helperProxy(onMainQueue(mainQueue, [call](const PlatformError&) {
+        answerText(*call, kHelperUnreachable);
+      }));
   if (!proxy) {
     answerText(*call, kHelperUnreachable);
     return;
   }
-  proxy->access(s.dylib, onMainQueue(mainQueue, [call](bool granted,
-                                                       std::string,
-                                                       std::string) {
-                  answerText(*call, granted ? kAccessGranted : kAccessRefused);
-                }));
+  proxy->access(
+      s.dylib,
+      onMainQueue(mainQueue, [call](bool granted, std::string, std::string) {
+        answerText(*call, granted ? kAccessGranted : kAccessRefused);
+      }));
   armDeadline(mainQueue, kAccessDeadline,
               [call] { answerText(*call, kNoReplyInTime); });
 }

@@ -57,52 +57,52 @@ void routeIfPresent(VPNPlugin& plugin, engine::MethodResultPtr result,
 
 void handleSetHive(VPNPlugin& plugin, const ArgumentMap&,
                    engine::MethodResultPtr result) {
-  routeIfPresent(plugin, std::move(result), hivePresent,
-                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
-                    OnceClosure done) {
-                   helper.setHive(s.dylib, *s.ip, *s.port, *s.hive,
-                                  s.dnsProtocol.value_or("tls"),
-                                  s.uploadSpeedLimit.value_or("6400"),
-                                  s.downloadSpeedLimit.value_or("0"),
-                                  s.ipv6Enable.value_or("off"), std::move(done));
-                 });
+  routeIfPresent(
+      plugin, std::move(result), hivePresent,
+      [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
+        helper.setHive(s.dylib, *s.ip, *s.port, *s.hive,
+                       s.dnsProtocol.value_or("tls"),
+                       s.uploadSpeedLimit.value_or("6400"),
+                       s.downloadSpeedLimit.value_or("0"),
+                       s.ipv6Enable.value_or("off"), std::move(done));
+      });
 }
 
 void handleSetToken(VPNPlugin& plugin, const ArgumentMap&,
                     engine::MethodResultPtr result) {
-  routeIfPresent(plugin, std::move(result), tokenPresent,
-                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
-                    OnceClosure done) {
-                   helper.setToken(s.dylib, *s.app, *s.uid, *s.token,
-                                   *s.device, *s.version, std::move(done));
-                 });
+  routeIfPresent(
+      plugin, std::move(result), tokenPresent,
+      [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
+        helper.setToken(s.dylib, *s.app, *s.uid, *s.token, *s.device,
+                        *s.version, std::move(done));
+      });
 }
 
 void handleSetForceRouting(VPNPlugin& plugin, const ArgumentMap&,
                            engine::MethodResultPtr result) {
-  routeIfPresent(plugin, std::move(result), statePresent,
-                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
-                    OnceClosure done) {
-                   helper.setForce(s.dylib, *s.state, std::move(done));
-                 });
+  routeIfPresent(
+      plugin, std::move(result), statePresent,
+      [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
+        helper.setForce(s.dylib, *s.state, std::move(done));
+      });
 }
 
 void handleSetRules(VPNPlugin& plugin, const ArgumentMap&,
                     engine::MethodResultPtr result) {
-  routeIfPresent(plugin, std::move(result), rulesPresent,
-                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
-                    OnceClosure done) {
-                   helper.setRule(s.dylib, *s.rules, std::move(done));
-                 });
+  routeIfPresent(
+      plugin, std::move(result), rulesPresent,
+      [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
+        helper.setRule(s.dylib, *s.rules, std::move(done));
+      });
 }
 
 void handleSetCidrRules(VPNPlugin& plugin, const ArgumentMap&,
                         engine::MethodResultPtr result) {
-  routeIfPresent(plugin, std::move(result), cidrRulesPresent,
-                 [](const VPNPluginState& s, ZENHelperProtocol& helper,
-                    OnceClosure done) {
-                   helper.setCidrRule(s.dylib, *s.cidrRules, std::move(done));
-                 });
+  routeIfPresent(
+      plugin, std::move(result), cidrRulesPresent,
+      [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
+        helper.setCidrRule(s.dylib, *s.cidrRules, std::move(done));
+      });
 }
 
 }  // namespace zen

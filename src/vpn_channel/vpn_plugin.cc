@@ -19,9 +19,8 @@ VPNPlugin::VPNPlugin(const Platform& platform) : platform_(platform) {
 const std::shared_ptr<VPNPlugin>& VPNPlugin::sharedInstance() {
   // Built under the language's once-only static initialisation and leaked on
   // purpose: the quit path may still use it while statics are destroyed.
-  static const auto* instance =
-      new std::shared_ptr<VPNPlugin>(std::make_shared<VPNPlugin>(
-          Platform::current()));
+  static const auto* instance = new std::shared_ptr<VPNPlugin>(
+      std::make_shared<VPNPlugin>(Platform::current()));
   return *instance;
 }
 

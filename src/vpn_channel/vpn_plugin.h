@@ -10,9 +10,9 @@
 #include "base/one_shot_guard.h"
 #include "base/sequence_checker.h"
 #include "engine/plugin_registrar.h"
-#include "platform/platform.h"
 #include "helper_link/version_check.h"
 #include "helper_link/xpc_connection.h"
+#include "platform/platform.h"
 #include "vpn_channel/guarded_result.h"
 #include "vpn_channel/vpn_plugin_state.h"
 
@@ -115,7 +115,8 @@ class VPNPlugin final : public engine::Plugin,
   void postToSelf(F&& step);
 
   void resetHelperLink();
-  void failPendingCompletions(const SharedGuard& cycle, const std::string& code);
+  void failPendingCompletions(const SharedGuard& cycle,
+                              const std::string& code);
   void finishHelperInit(const SharedGuard& cycle, const HelperProxy& proxy);
   void drainPendingCompletions();
   void finishReconnect(const SharedGuard& attempt, bool ok);

@@ -25,7 +25,8 @@ const char* fakeProperty(const char* name) {
   gLastProperty = name;
   return "value-of-property";
 }
-void fakeInit(const char*, const char*, const char*, const char*, const char*) {}
+void fakeInit(const char*, const char*, const char*, const char*, const char*) {
+}
 
 class VPNPluginTest : public ::testing::Test {
  protected:
@@ -152,8 +153,10 @@ TEST_F(VPNPluginTest, UseProxyIsTrueForAnyNonEmptyText) {
 
 TEST_F(VPNPluginTest, ABooleanArgumentMakesEveryKeyAbsent) {
   start();
-  call("on", EncodableMap{{"tlsMode", "31"}, {"dnsMode", "1"}, {"useProxy", "x"}});
-  call("on", EncodableMap{{"tlsMode", "31"}, {"dnsMode", "1"}, {"useProxy", true}});
+  call("on",
+       EncodableMap{{"tlsMode", "31"}, {"dnsMode", "1"}, {"useProxy", "x"}});
+  call("on",
+       EncodableMap{{"tlsMode", "31"}, {"dnsMode", "1"}, {"useProxy", true}});
   EXPECT_EQ(state().tlsMode, std::nullopt);
   EXPECT_EQ(state().dnsMode, std::nullopt);
   EXPECT_FALSE(state().useProxy);
@@ -204,7 +207,8 @@ TEST_F(VPNPluginTest, TunnelVersionOnBothBackEndsBeforeInit) {
     }
     start();
     EXPECT_EQ(state().hasPacketTunnel, packetTunnel);
-    EXPECT_EQ(call("get_tunnel_version"), MethodReply(EncodableValue("core 9.9")));
+    EXPECT_EQ(call("get_tunnel_version"),
+              MethodReply(EncodableValue("core 9.9")));
   }
 }
 
@@ -256,7 +260,11 @@ TEST_F(VPNPluginTest, ConstructionReadsTheBundle) {
        "1.2",
        "120",
        "/b/lib/core.dylib"},
-      {"no keys, no frameworks folder", {}, std::nullopt, "", "",
+      {"no keys, no frameworks folder",
+       {},
+       std::nullopt,
+       "",
+       "",
        "/core.dylib"},
   };
   for (const auto& c : cases) {
@@ -276,16 +284,18 @@ TEST_F(VPNPluginTest, ASecondRegistrationRebindsTheHostCall) {
   start();
   engine::EngineMessenger second(platform_.mainQueue);
   engine::EnginePluginRegistry secondRegistry(second);
-  VPNPlugin::registerInstance(plugin_,
-                              secondRegistry.registrarForPlugin(kVPNChannelName));
+  VPNPlugin::registerInstance(
+      plugin_, secondRegistry.registrarForPlugin(kVPNChannelName));
 
   std::vector<std::string> first, latest;
   auto recorder = [](std::vector<std::string>& into) {
-    return [&into](std::span<const uint8_t> message, engine::BinaryReply reply) {
-      into.push_back(
-          engine::StandardMethodCodec::decodeMethodCall(message).value().method);
-      std::move(reply)({});
-    };
+    return
+        [&into](std::span<const uint8_t> message, engine::BinaryReply reply) {
+          into.push_back(engine::StandardMethodCodec::decodeMethodCall(message)
+                             .value()
+                             .method);
+          std::move(reply)({});
+        };
   };
   messenger_.setInterfaceHandler(kVPNChannelName, recorder(first));
   second.setInterfaceHandler(kVPNChannelName, recorder(latest));

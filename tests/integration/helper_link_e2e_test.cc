@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "engine/engine_messenger.h"
+#include "engine/method_codec.h"
 #include "linux/dl_library_loader.h"
 #include "linux/glib_main_queue.h"
 #include "linux/helper_installer.h"
-#include "engine/engine_messenger.h"
-#include "engine/method_codec.h"
 #include "linux/linux_bundle.h"
 #include "linux/linux_process_info.h"
 #include "linux/posix_file_manager.h"
@@ -34,8 +34,7 @@ using engine::MethodError;
 using engine::MethodReply;
 
 const std::string kBundle = ZEN_BUNDLE_DIR;
-const std::string kHelperInBundle =
-    kBundle + "/libexec/com.zentrio.mac.helper";
+const std::string kHelperInBundle = kBundle + "/libexec/com.zentrio.mac.helper";
 
 // One host: real adapters around a plug-in, on a main context this test
 // iterates.
@@ -180,11 +179,10 @@ TEST_F(HelperLinkE2eTest, InstallsTheMissingHelperAndTheLinkThenWorks) {
   EXPECT_EQ(*answer, MethodReply(engine::EncodableValue()));
   EXPECT_TRUE(host.plugin().state().helperReady);
   EXPECT_TRUE(fs::exists(installed()));
-  EXPECT_TRUE(fs::exists(
-      root_ + "/usr/local/share/dbus-1/system-services/"
-              "com.zentrio.mac.helper.service"));
-  EXPECT_TRUE(fs::exists(root_ +
-                         "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf"));
+  EXPECT_TRUE(fs::exists(root_ + "/usr/local/share/dbus-1/system-services/"
+                                 "com.zentrio.mac.helper.service"));
+  EXPECT_TRUE(
+      fs::exists(root_ + "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf"));
   // The helper that answered is the installed copy.
   const pid_t pid = bus.ownerPid("com.zentrio.mac.helper");
   ASSERT_GT(pid, 0);
@@ -288,12 +286,12 @@ TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   ASSERT_TRUE(host.spinUntil([&] {
     return answer.has_value() && host.plugin().state().helperReady &&
            !host.plugin().state().reconnectInProgress;
-  })) << "answered " << answer.has_value() << ", ready "
-      << host.plugin().state().helperReady << ", initializing "
-      << host.plugin().state().helperInitializing << ", reconnecting "
-      << host.plugin().state().reconnectInProgress << ", connection "
-      << (host.plugin().state().xpcConnection != nullptr) << ", lines "
-      << ::testing::PrintToString(host.log().stdoutLines());
+  })) << "answered "
+      << answer.has_value() << ", ready " << host.plugin().state().helperReady
+      << ", initializing " << host.plugin().state().helperInitializing
+      << ", reconnecting " << host.plugin().state().reconnectInProgress
+      << ", connection " << (host.plugin().state().xpcConnection != nullptr)
+      << ", lines " << ::testing::PrintToString(host.log().stdoutLines());
   EXPECT_EQ(*answer, MethodReply(engine::EncodableValue()));
   const pid_t now = bus.ownerPid("com.zentrio.mac.helper");
   EXPECT_GT(now, 0);
@@ -340,7 +338,10 @@ TEST_F(HelperLinkE2eTest, ASessionThroughTheChannelsAgainstTheRealHelper) {
       {kVPNChannelName, "access", {}, MethodReply(EncodableValue("0"))},
       {kVPNChannelName, "init", EncodableMap{{"app", "zentrio"}}, nothing},
       {kVPNChannelName, "set_token",
-       EncodableMap{{"app", "a"}, {"uid", "u"}, {"token", "t"}, {"device", "d"},
+       EncodableMap{{"app", "a"},
+                    {"uid", "u"},
+                    {"token", "t"},
+                    {"device", "d"},
                     {"version", "v"}},
        nothing},
       {kVPNChannelName, "set_hive",
@@ -358,8 +359,8 @@ TEST_F(HelperLinkE2eTest, ASessionThroughTheChannelsAgainstTheRealHelper) {
       {kInAppUpdateChannelName, "inAppUpdate",
        EncodableMap{{"installerPath", kHelperInBundle}}, nothing},
       {kInAppUpdateChannelName, "inAppUpdate", EncodableMap{},
-       MethodReply(engine::MethodError{"INVALID_ARGUMENT", "Invalid arguments",
-                                       {}})},
+       MethodReply(
+           engine::MethodError{"INVALID_ARGUMENT", "Invalid arguments", {}})},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.method);

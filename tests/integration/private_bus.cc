@@ -23,8 +23,8 @@ PrivateBus::PrivateBus(const std::string& helperPath,
   ::mkdir(services.c_str(), 0700);
   std::string sandboxDirs;
   if (!sandboxRoot.empty()) {
-    const std::string services = sandboxRoot +
-                                 "/usr/local/share/dbus-1/system-services";
+    const std::string services =
+        sandboxRoot + "/usr/local/share/dbus-1/system-services";
     const std::string policies = sandboxRoot + "/etc/dbus-1/system.d";
     std::filesystem::create_directories(services);
     std::filesystem::create_directories(policies);
@@ -102,9 +102,8 @@ pid_t PrivateBus::ownerPid(const std::string& name) const {
     sd_bus_message* reply = nullptr;
     uint32_t value = 0;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", nullptr, &reply, "s",
-                           name.c_str()) >= 0 &&
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                           nullptr, &reply, "s", name.c_str()) >= 0 &&
         sd_bus_message_read(reply, "u", &value) >= 0) {
       pid = static_cast<pid_t>(value);
     }

@@ -56,11 +56,11 @@ class SdBusHelperTest : public ::testing::Test {
   // Calls GetStatus; the error's description when it fails.
   static std::string status(XPCConnection& connection) {
     auto answer = std::make_shared<std::promise<std::string>>();
-    auto proxy = connection.remoteObjectProxy(
-        [answer](const PlatformError& e) {
-          answer->set_value("error: " + e.localizedDescription);
-        });
-    proxy->getStatus([answer](bool up) { answer->set_value(up ? "up" : "down"); });
+    auto proxy = connection.remoteObjectProxy([answer](const PlatformError& e) {
+      answer->set_value("error: " + e.localizedDescription);
+    });
+    proxy->getStatus(
+        [answer](bool up) { answer->set_value(up ? "up" : "down"); });
     auto future = answer->get_future();
     return await(future);
   }
@@ -104,9 +104,8 @@ TEST_F(SdBusHelperTest, ActivatesTheHelperAndCarriesEveryKindOfReply) {
 
   // A process id that is not the caller's is refused by the helper.
   std::promise<std::optional<PlatformError>> forged;
-  proxy->inAppUpdate(kHelper, 1, [&](std::optional<PlatformError> e) {
-    forged.set_value(e);
-  });
+  proxy->inAppUpdate(
+      kHelper, 1, [&](std::optional<PlatformError> e) { forged.set_value(e); });
   auto forgedFuture = forged.get_future();
   auto refusal = await(forgedFuture);
   ASSERT_TRUE(refusal);
