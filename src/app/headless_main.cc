@@ -37,6 +37,14 @@ struct Host {
   zen::Log* log = nullptr;
   zen::engine::EngineMessenger* messenger = nullptr;
   std::string pending;  // input not yet ended by a line feed
+  int unanswered = 0;   // calls sent and not answered yet
+  bool inputEnded = false;
+
+  // At the end of input, the host waits for every call's answer (each has a
+  // deadline) before it quits.
+  void quitWhenDone() {
+    if (inputEnded && unanswered == 0) g_main_loop_quit(loop);
+  }
 };
 
 void answer(zen::Log& log, std::vector<uint8_t> bytes) {
@@ -66,12 +74,15 @@ void handleLine(Host& host, const std::string& line) {
   const char* channel = method == zen::kInAppUpdateMethod
                             ? zen::kInAppUpdateChannelName
                             : zen::kVPNChannelName;
+  ++host.unanswered;
   host.messenger->deliverFromInterface(
       channel,
       zen::engine::StandardMethodCodec::encodeMethodCall(
           {method, std::move(arguments)}),
-      [log = host.log](std::vector<uint8_t> bytes) {
-        answer(*log, std::move(bytes));
+      [&host](std::vector<uint8_t> bytes) {
+        answer(*host.log, std::move(bytes));
+        --host.unanswered;
+        host.quitWhenDone();
       });
 }
 
@@ -82,14 +93,8 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
   if (n <= 0) {
     if (!host.pending.empty())
       handleLine(host, std::exchange(host.pending, {}));
-    // Let the answers already queued go out first.
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        host.loop, nullptr);
+    host.inputEnded = true;
+    host.quitWhenDone();
     return G_SOURCE_REMOVE;
   }
   host.pending.append(buffer, static_cast<size_t>(n));
