@@ -121,9 +121,10 @@ class LoopbackServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
+    // Wakes a serve() still waiting; the socket closes once it has ended.
     shutdown(fd_, SHUT_RDWR);
-    close(fd_);
     thread_.join();
+    close(fd_);
   }
   std::string port() const { return std::to_string(port_); }
 
