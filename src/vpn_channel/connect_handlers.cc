@@ -28,18 +28,9 @@ void handleOn(VPNPlugin& plugin, const ArgumentMap&,
   }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  if (!plugin.ensureHelperConnection(nullptr)) {
-    answerText(*call, kHelperUnreachable);
-    return;
-  }
-  HelperProxy proxy =
-      plugin.helperProxy(onMainQueue(mainQueue, [call](const PlatformError&) {
-        answerText(*call, kHelperUnreachable);
-      }));
-  if (!proxy) {
-    answerText(*call, kHelperUnreachable);
-    return;
-  }
+  HelperProxy proxy = plugin.helperProxyForCall(
+      call, engine::EncodableValue(kHelperUnreachable));
+  if (!proxy) return;
   std::weak_ptr<VPNPlugin> weak = plugin.weak_from_this();
   plugin.waitForHelper(
       proxy,
@@ -60,8 +51,8 @@ void handleOn(VPNPlugin& plugin, const ArgumentMap&,
       },
       [call](std::string code) { answerText(*call, code); });
   // Read after waitForHelper: a ready helper already has the request.
-  armDeadline(mainQueue, s.helperReady ? kOnReadyDeadline : kOnNotReadyDeadline,
-              [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue->postAfter(s.helperReady ? kOnReadyDeadline : kOnNotReadyDeadline,
+                       [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void handleOff(VPNPlugin& plugin, const ArgumentMap&,
@@ -75,18 +66,11 @@ void handleOff(VPNPlugin& plugin, const ArgumentMap&,
   }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  if (!plugin.ensureHelperConnection(call.get())) return;
-  HelperProxy proxy = plugin.helperProxy(
-      onMainQueue(mainQueue, [call](const PlatformError& error) {
-        reportConnectionError(error.localizedDescription, *call);
-      }));
-  if (!proxy) {
-    reportConnectionError(kNoProxyMessage, *call);
-    return;
-  }
+  HelperProxy proxy = plugin.helperProxyForCall(call);
+  if (!proxy) return;
   proxy->iosOff(s.dylib,
                 onMainQueue(mainQueue, [call] { answerNothing(*call); }));
-  armDeadline(mainQueue, kOffDeadline, [call] { answerNothing(*call); });
+  mainQueue->postAfter(kOffDeadline, [call] { answerNothing(*call); });
 }
 
 }  // namespace zen

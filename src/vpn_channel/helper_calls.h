@@ -2,7 +2,6 @@
 // call's guard, and completions that hop to the main queue first. Main queue.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -27,14 +26,6 @@ auto onMainQueue(MainQueue* mainQueue, F step) {
   return [mainQueue, step = std::move(step)](auto... args) {
     mainQueue->post([step, args...]() mutable { step(args...); });
   };
-}
-
-// Arms a call's deadline: when it passes, `answer` runs unless the call has
-// been answered.
-template <typename F>
-void armDeadline(MainQueue* mainQueue, std::chrono::milliseconds delay,
-                 F answer) {
-  mainQueue->postAfter(delay, std::move(answer));
 }
 
 }  // namespace zen

@@ -24,6 +24,11 @@ using zen::testing::nothing;
 using zen::testing::text;
 
 constexpr char kCore[] = "/bundle/lib/core.dylib";
+const char kInstallRefused[] =
+    "Helper installation error. Unable to get a valid loading authorization "
+    "reference to load Helper daemon";
+// For calls that report a link that cannot be had as a connection error.
+const std::optional<MethodReply> kConnectionErrors = std::nullopt;
 const PlatformError kLinkError{"d", 1, "The connection was interrupted.", {}};
 
 class HandlersTest : public zen::testing::HelperBackEndTest {
@@ -50,8 +55,28 @@ class HandlersTest : public zen::testing::HelperBackEndTest {
     platform_.authorization.refuseAt = 0;
   }
 
+  // What a call answers when it never reaches the helper (no proxy, the
+  // installation refused): the same value for both, or, when none, the
+  // connection error each failure names.
+  using NoLinkAnswer = std::optional<MethodReply>;
+
+  // Runs `rows`, then the two rows of a call that never reaches the helper.
   void runTable(const char* method, EncodableValue arguments,
-                const std::vector<Row>& rows) {
+                std::vector<Row> rows, const NoLinkAnswer& noLink) {
+    rows.push_back({"no proxy",
+                    noProxy,
+                    nullptr,
+                    noLink.value_or(channelError("xpc_connection_error",
+                                                 "Failed to get XPC proxy")),
+                    seconds(0),
+                    {}});
+    rows.push_back(
+        {"installation refused",
+         installRefused,
+         nullptr,
+         noLink.value_or(channelError("xpc_connection_error", kInstallRefused)),
+         seconds(0),
+         {}});
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(method) + ": " + row.name);
       reset();
@@ -98,10 +123,6 @@ class HandlersTest : public zen::testing::HelperBackEndTest {
   static void ready(HandlersTest& t) { t.becomeReady(); }
 };
 
-const char kInstallRefused[] =
-    "Helper installation error. Unable to get a valid loading authorization "
-    "reference to load Helper daemon";
-
 TEST_F(HandlersTest, Access) {
   runTable("access", {},
            {
@@ -123,13 +144,6 @@ TEST_F(HandlersTest, Access) {
                 text("1000"),
                 seconds(0),
                 {"getVersion", "access"}},
-               {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
-               {"installation refused",
-                installRefused,
-                nullptr,
-                text("1000"),
-                seconds(0),
-                {}},
                {"no reply",
                 nullptr,
                 nullptr,
@@ -142,7 +156,8 @@ TEST_F(HandlersTest, Access) {
                 text("3000"),
                 seconds(5),
                 {"getVersion", "access"}},
-           });
+           },
+           text("1000"));
 }
 
 TEST_F(HandlersTest, AccessStartsOneVersionCheck) {
@@ -163,22 +178,11 @@ TEST_F(HandlersTest, Init) {
                 channelError("xpc_connection_error",
                              "The connection was interrupted."),
                 seconds(0), sent},
-               {"no proxy",
-                noProxy,
-                nullptr,
-                channelError("xpc_connection_error", "Failed to get XPC proxy"),
-                seconds(0),
-                {}},
-               {"installation refused",
-                installRefused,
-                nullptr,
-                channelError("xpc_connection_error", kInstallRefused),
-                seconds(0),
-                {}},
                {"no reply", nullptr, nullptr,
                 channelError("timeout", "Helper did not respond in time"),
                 seconds(5), sent},
-           });
+           },
+           kConnectionErrors);
 }
 
 TEST_F(HandlersTest, InitSendsTheDeviceAndALateReplyStillMakesTheHelperReady) {
@@ -221,15 +225,9 @@ TEST_F(HandlersTest, GetStatus) {
            nothing(),
            seconds(0),
            {"getStatus"}},
-          {"no proxy", noProxy, nullptr, nothing(), seconds(0), {}},
-          {"installation refused",
-           installRefused,
-           nullptr,
-           nothing(),
-           seconds(0),
-           {}},
           {"no reply", nullptr, nullptr, nothing(), seconds(1), {"getStatus"}},
-      });
+      },
+      nothing());
 }
 
 TEST_F(HandlersTest, On) {
@@ -281,14 +279,8 @@ TEST_F(HandlersTest, On) {
                 text("1000"),
                 seconds(0),
                 {"iosOn"}},
-               {"no proxy", noProxy, nullptr, text("1000"), seconds(0), {}},
-               {"installation refused",
-                installRefused,
-                nullptr,
-                text("1000"),
-                seconds(0),
-                {}},
-           });
+           },
+           text("1000"));
 }
 
 TEST_F(HandlersTest, OnSendsTheModesAsTheyStandWhenTheHelperIsReady) {
@@ -347,19 +339,8 @@ TEST_F(HandlersTest, Off) {
                         "The connection was interrupted."),
            seconds(0),
            {"iosOff"}},
-          {"no proxy",
-           noProxy,
-           nullptr,
-           channelError("xpc_connection_error", "Failed to get XPC proxy"),
-           seconds(0),
-           {}},
-          {"installation refused",
-           installRefused,
-           nullptr,
-           channelError("xpc_connection_error", kInstallRefused),
-           seconds(0),
-           {}},
-      });
+      },
+      kConnectionErrors);
 }
 
 TEST_F(HandlersTest, OffClearsVpnOnAtOnceAndDoesNotWaitForReadiness) {
@@ -531,19 +512,8 @@ TEST_F(HandlersTest, RepairNetwork) {
                              "The connection was interrupted."),
                 seconds(0),
                 {"resetDNS"}},
-               {"no proxy",
-                noProxy,
-                nullptr,
-                channelError("xpc_connection_error", "Failed to get XPC proxy"),
-                seconds(0),
-                {}},
-               {"installation refused",
-                installRefused,
-                nullptr,
-                channelError("xpc_connection_error", kInstallRefused),
-                seconds(0),
-                {}},
-           });
+           },
+           kConnectionErrors);
 }
 
 TEST_F(HandlersTest, RepairDoesNotWaitForReadinessAndStunAnswersNothing) {

@@ -12,14 +12,6 @@
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
-namespace {
-
-const std::string& orEmpty(const OptionalText& text) {
-  static const std::string kEmpty;
-  return text ? *text : kEmpty;
-}
-
-}  // namespace
 
 template <typename F>
 void VPNPlugin::postToSelf(F&& step) {
@@ -63,7 +55,6 @@ void VPNPlugin::resetHelperLink() {
           std::move(state_.xpcConnection)) {
     connection->invalidate();
   }
-  state_.xpcConnection.reset();
   state_.helperReady = false;
   state_.helperInitializing = false;
   state_.pendingCompletions.clear();
@@ -73,6 +64,41 @@ HelperProxy VPNPlugin::helperProxy(XPCConnection::ErrorHandler errorHandler) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!state_.xpcConnection) return nullptr;
   return state_.xpcConnection->remoteObjectProxy(std::move(errorHandler));
+}
+
+HelperProxy VPNPlugin::helperProxyForCall(
+    const SharedResult& call,
+    std::optional<engine::EncodableValue> failureAnswer) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  auto fail = [call, failureAnswer](const std::string& message) {
+    if (failureAnswer) {
+      call->claim([&](engine::MethodResult& r) { r.success(*failureAnswer); });
+    } else {
+      reportConnectionError(message, *call);
+    }
+  };
+  // Without a fixed answer, an installation failure is reported through
+  // the call itself.
+  if (!ensureHelperConnection(failureAnswer ? nullptr : call.get())) {
+    if (failureAnswer) fail("");
+    return nullptr;
+  }
+  MainQueue* mainQueue = platform_.mainQueue;
+  HelperProxy proxy = helperProxy([mainQueue, fail](const PlatformError& e) {
+    mainQueue->post(
+        [fail, message = e.localizedDescription] { fail(message); });
+  });
+  if (!proxy) fail(kNoProxyMessage);
+  return proxy;
+}
+
+void VPNPlugin::sendTunnelInit(const HelperProxy& proxy, OnceClosure reply) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  const VPNPluginState& s = state_;
+  proxy->tunnelInit(s.dylib, s.deviceApp.value_or(""),
+                    s.deviceName.value_or(""), s.deviceBrand.value_or(""),
+                    s.deviceModel.value_or(""), s.deviceOsVersion.value_or(""),
+                    std::move(reply));
 }
 
 void VPNPlugin::waitForHelper(const HelperProxy& proxy, OnceClosure ready,
@@ -101,12 +127,8 @@ void VPNPlugin::waitForHelper(const HelperProxy& proxy, OnceClosure ready,
         self->failPendingCompletions(cycle, kAccessRefused);
         return;
       }
-      VPNPluginState& s = self->state_;
-      proxy->tunnelInit(
-          s.dylib, orEmpty(s.deviceApp), orEmpty(s.deviceName),
-          orEmpty(s.deviceBrand), orEmpty(s.deviceModel),
-          orEmpty(s.deviceOsVersion),
-          [mainQueue = self->platform_.mainQueue, weak, cycle, proxy] {
+      self->sendTunnelInit(
+          proxy, [mainQueue = self->platform_.mainQueue, weak, cycle, proxy] {
             mainQueue->post([weak, cycle, proxy] {
               if (auto self = weak.lock()) {
                 self->finishHelperInit(cycle, proxy);

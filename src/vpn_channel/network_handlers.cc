@@ -32,20 +32,13 @@ void handleRepairNetwork(VPNPlugin& plugin, const ArgumentMap&,
   }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  if (!plugin.ensureHelperConnection(call.get())) return;
-  HelperProxy proxy = plugin.helperProxy(
-      onMainQueue(mainQueue, [call](const PlatformError& error) {
-        reportConnectionError(error.localizedDescription, *call);
-      }));
-  if (!proxy) {
-    reportConnectionError(kNoProxyMessage, *call);
-    return;
-  }
+  HelperProxy proxy = plugin.helperProxyForCall(call);
+  if (!proxy) return;
   // Sent at once: repair does not wait for readiness.
   proxy->resetDNS(onMainQueue(
       mainQueue, [call](bool /*flag*/) { answerText(*call, kRepaired); }));
-  armDeadline(mainQueue, kRepairDeadline,
-              [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue->postAfter(kRepairDeadline,
+                       [call] { answerText(*call, kNoReplyInTime); });
 }
 
 }  // namespace zen

@@ -20,8 +20,6 @@ constexpr char kNoReplyInTime[] = "3000";
 constexpr char kTimeoutCode[] = "timeout";
 constexpr char kTimeoutMessage[] = "Helper did not respond in time";
 
-std::string orEmpty(const OptionalText& text) { return text.value_or(""); }
-
 }  // namespace
 
 void handleAccess(VPNPlugin& plugin, const ArgumentMap&,
@@ -33,26 +31,23 @@ void handleAccess(VPNPlugin& plugin, const ArgumentMap&,
   }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
+  const engine::EncodableValue unreachable(kHelperUnreachable);
+  // The version check starts once a connection exists, before the proxy is
+  // asked for; the step below then finds the connection in place.
   if (!plugin.ensureHelperConnection(nullptr)) {
     answerText(*call, kHelperUnreachable);
     return;
   }
   plugin.startHelperVersionCheck();
-  HelperProxy proxy =
-      plugin.helperProxy(onMainQueue(mainQueue, [call](const PlatformError&) {
-        answerText(*call, kHelperUnreachable);
-      }));
-  if (!proxy) {
-    answerText(*call, kHelperUnreachable);
-    return;
-  }
+  HelperProxy proxy = plugin.helperProxyForCall(call, unreachable);
+  if (!proxy) return;
   proxy->access(
       s.dylib,
       onMainQueue(mainQueue, [call](bool granted, std::string, std::string) {
         answerText(*call, granted ? kAccessGranted : kAccessRefused);
       }));
-  armDeadline(mainQueue, kAccessDeadline,
-              [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue->postAfter(kAccessDeadline,
+                       [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void handleInit(VPNPlugin& plugin, const ArgumentMap&,
@@ -68,25 +63,17 @@ void handleInit(VPNPlugin& plugin, const ArgumentMap&,
   }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  if (!plugin.ensureHelperConnection(call.get())) return;
-  HelperProxy proxy = plugin.helperProxy(
-      onMainQueue(mainQueue, [call](const PlatformError& error) {
-        reportConnectionError(error.localizedDescription, *call);
-      }));
-  if (!proxy) {
-    reportConnectionError(kNoProxyMessage, *call);
-    return;
-  }
+  HelperProxy proxy = plugin.helperProxyForCall(call);
+  if (!proxy) return;
   std::weak_ptr<VPNPlugin> weak = plugin.weak_from_this();
-  proxy->tunnelInit(s.dylib, orEmpty(s.deviceApp), orEmpty(s.deviceName),
-                    orEmpty(s.deviceBrand), orEmpty(s.deviceModel),
-                    orEmpty(s.deviceOsVersion),
-                    onMainQueue(mainQueue, [weak, call] {
-                      // Ready even when the call was already answered.
-                      if (auto p = weak.lock()) p->state().helperReady = true;
-                      answerNothing(*call);
-                    }));
-  armDeadline(mainQueue, kInitDeadline, [call] {
+  plugin.sendTunnelInit(proxy, onMainQueue(mainQueue, [weak, call] {
+                          // Ready even when the call was already answered.
+                          if (auto p = weak.lock()) {
+                            p->state().helperReady = true;
+                          }
+                          answerNothing(*call);
+                        }));
+  mainQueue->postAfter(kInitDeadline, [call] {
     call->claim([](engine::MethodResult& r) {
       r.error(kTimeoutCode, kTimeoutMessage);
     });
@@ -102,21 +89,13 @@ void handleGetStatus(VPNPlugin& plugin, const ArgumentMap&,
   }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  if (!plugin.ensureHelperConnection(nullptr)) {
-    answerNothing(*call);
-    return;
-  }
   // No error reaches the interface: a failed link answers nothing.
-  HelperProxy proxy = plugin.helperProxy(onMainQueue(
-      mainQueue, [call](const PlatformError&) { answerNothing(*call); }));
-  if (!proxy) {
-    answerNothing(*call);
-    return;
-  }
+  HelperProxy proxy = plugin.helperProxyForCall(call, engine::EncodableValue());
+  if (!proxy) return;
   proxy->getStatus(onMainQueue(mainQueue, [call](bool up) {
     call->claim([up](engine::MethodResult& r) { r.success(up); });
   }));
-  armDeadline(mainQueue, kStatusDeadline, [call] { answerNothing(*call); });
+  mainQueue->postAfter(kStatusDeadline, [call] { answerNothing(*call); });
 }
 
 }  // namespace zen

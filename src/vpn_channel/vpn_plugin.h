@@ -81,6 +81,18 @@ class VPNPlugin final : public engine::Plugin,
   // The current connection's proxy; none without a connection or proxy.
   // `errorHandler` runs on the IPC thread.
   HelperProxy helperProxy(XPCConnection::ErrorHandler errorHandler);
+  // The step that opens every call sent to the helper at once: the
+  // connection, then the proxy. On a failure the call is answered and none is
+  // returned: with `failureAnswer` for every failure when one is given,
+  // otherwise with "xpc_connection_error" and the failure's description
+  // (the installation error, "Failed to get XPC proxy", or the link error,
+  // which arrives later through the proxy's error handler).
+  HelperProxy helperProxyForCall(
+      const SharedResult& call,
+      std::optional<engine::EncodableValue> failureAnswer = std::nullopt);
+  // Sends the tunnel initialisation with `dylib` and the five device
+  // fields, "" for an absent one. `reply` runs on the IPC thread.
+  void sendTunnelInit(const HelperProxy& proxy, OnceClosure reply);
   // Runs `ready` once the helper is ready, or `failure` with "1000" or
   // "2000"; starts a readiness cycle when none runs.
   void waitForHelper(const HelperProxy& proxy, OnceClosure ready,
