@@ -14,8 +14,6 @@ constexpr auto kOnNotReadyDeadline = 15s;
 constexpr auto kOffDeadline = 5s;
 
 constexpr char kStarted[] = "0";
-constexpr char kHelperUnreachable[] = "1000";
-constexpr char kNoReplyInTime[] = "3000";
 
 }  // namespace
 

@@ -10,6 +10,11 @@
 
 namespace zen {
 
+// The answers of "access", "on" and "repair_network" when the helper cannot
+// be reached, and when it does not answer in time.
+inline constexpr char kHelperUnreachable[] = "1000";
+inline constexpr char kNoReplyInTime[] = "3000";
+
 inline void answerText(GuardedResult& call, const std::string& text) {
   call.claim([&](engine::MethodResult& r) { r.success(text); });
 }

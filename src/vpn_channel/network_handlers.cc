@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRepairDeadline = 10s;
 constexpr char kRepaired[] = "0";
-constexpr char kNoReplyInTime[] = "3000";
 
 }  // namespace
 

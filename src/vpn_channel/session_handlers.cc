@@ -15,8 +15,6 @@ constexpr auto kInitDeadline = 5s;
 constexpr auto kStatusDeadline = 1s;
 
 constexpr char kAccessGranted[] = "0";
-constexpr char kHelperUnreachable[] = "1000";
-constexpr char kNoReplyInTime[] = "3000";
 constexpr char kTimeoutCode[] = "timeout";
 constexpr char kTimeoutMessage[] = "Helper did not respond in time";
 
@@ -31,7 +29,6 @@ void handleAccess(VPNPlugin& plugin, const ArgumentMap&,
   }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  const engine::EncodableValue unreachable(kHelperUnreachable);
   // The version check starts once a connection exists, before the proxy is
   // asked for; the step below then finds the connection in place.
   if (!plugin.ensureHelperConnection(nullptr)) {
@@ -39,7 +36,8 @@ void handleAccess(VPNPlugin& plugin, const ArgumentMap&,
     return;
   }
   plugin.startHelperVersionCheck();
-  HelperProxy proxy = plugin.helperProxyForCall(call, unreachable);
+  HelperProxy proxy = plugin.helperProxyForCall(
+      call, engine::EncodableValue(kHelperUnreachable));
   if (!proxy) return;
   proxy->access(
       s.dylib,
