@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/process_info.h"
 #include "testing/fake_helper.h"
+#include "testing/fake_tunnel.h"
 #include "testing/virtual_time_main_queue.h"
 
 namespace zen::testing {
@@ -128,6 +129,8 @@ struct TestPlatform {
   FakeNotificationCenter notifications;
   ImmediateBackgroundQueue backgroundQueue{&mainQueue};
   FakeProcessInfo processInfo;
+  FakeTunnelPreferences tunnelPreferences;
+  FakeVPNConnections vpnConnections{&mainQueue};
 
   Platform platform() {
     Platform p;
@@ -142,6 +145,8 @@ struct TestPlatform {
     p.notifications = &notifications;
     p.backgroundQueue = &backgroundQueue;
     p.processInfo = &processInfo;
+    p.tunnelPreferences = &tunnelPreferences;
+    p.vpnConnections = &vpnConnections;
     return p;
   }
 };

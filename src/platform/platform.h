@@ -14,7 +14,9 @@ class Log;
 class MainQueue;
 class ProcessInfo;
 class ServiceManagement;
+class TunnelPreferences;
 class UserNotificationCenter;
+class VPNConnections;
 class XPCConnectionFactory;
 
 struct Platform {
@@ -29,6 +31,8 @@ struct Platform {
   ServiceManagement* serviceManagement = nullptr;
   UserNotificationCenter* notifications = nullptr;
   const ProcessInfo* processInfo = nullptr;
+  TunnelPreferences* tunnelPreferences = nullptr;
+  VPNConnections* vpnConnections = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

@@ -15,6 +15,13 @@ struct PlatformError {
   std::map<std::string, std::string> userInfo;
 
   friend bool operator==(const PlatformError&, const PlatformError&) = default;
+
+  // One line for logs: domain, code and description, as the platform prints
+  // an error.
+  std::string describe() const {
+    return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" +
+           localizedDescription + "\"";
+  }
 };
 
 }  // namespace zen

@@ -1,7 +1,12 @@
 #include "tunnel_manager/vpn_manager.h"
 
+#include <algorithm>
+
+#include "base/contract.h"
 #include "base/utf8.h"
 #include "platform/bundle.h"
+#include "platform/log.h"
+#include "platform/platform.h"
 
 namespace zen {
 namespace {
@@ -11,6 +16,16 @@ OptionalText validText(OptionalText bytes) {
   return bytes;
 }
 
+bool isOurs(const TunnelConfiguration& configuration) {
+  const auto& protocol = configuration.protocolConfiguration;
+  return protocol && protocol->serverAddress == kTunnelServerAddress;
+}
+
+// Only these operations may create or re-enable the configuration.
+bool mayCreate(const std::string& operation) {
+  return operation == "access" || operation == "start";
+}
+
 }  // namespace
 
 std::string VPNManager::corePath(const Bundle& bundle) {
@@ -18,9 +33,13 @@ std::string VPNManager::corePath(const Bundle& bundle) {
          CoreLibrary::kFileName;
 }
 
-VPNManager::VPNManager(const Bundle& bundle, DynamicLibraryLoader& loader,
-                       Log& log)
-    : core_(corePath(bundle), loader, log) {}
+VPNManager::VPNManager(const Platform& platform)
+    : bundle_(*platform.bundle),
+      log_(*platform.log),
+      preferences_(platform.tunnelPreferences),
+      connections_(platform.vpnConnections),
+      core_(corePath(*platform.bundle), *platform.libraryLoader,
+            *platform.log) {}
 
 void VPNManager::tunnelInit(const OptionalText& deviceApp,
                             const OptionalText& deviceName,
@@ -43,6 +62,131 @@ OptionalText VPNManager::tunnelProperty(const OptionalText& property) {
 
 OptionalText VPNManager::getTunnelVersion() {
   return validText(core_.tunnelVersion());
+}
+
+TunnelConfiguration VPNManager::newConfiguration() const {
+  TunnelConfiguration configuration;
+  configuration.enabled = true;
+  configuration.localizedDescription =
+      bundle_.localizedString(kTunnelServerAddress, kTunnelServerAddress);
+  configuration.protocolConfiguration =
+      TunnelProtocolConfiguration{kTunnelServerAddress,
+                                  /*disconnectOnSleep=*/false};
+  return configuration;
+}
+
+std::shared_ptr<VPNConnection> VPNManager::connectionOf(
+    const TunnelConfiguration& configuration) const {
+  return connections_->connectionFor(configuration);
+}
+
+void VPNManager::reload(const std::string& operation, ReloadHandler handler) {
+  preferences_->loadAll(
+      [self = shared_from_this(), operation, handler = std::move(handler)](
+          std::vector<TunnelConfiguration> all,
+          std::optional<PlatformError> error) mutable {
+        if (error) {
+          std::move(handler)(std::nullopt, std::move(error));
+          return;
+        }
+        // Entries without a protocol or server address are skipped; the first
+        // one marked as ours is the configuration.
+        const auto found = std::find_if(all.begin(), all.end(), isOurs);
+        if (found != all.end()) {
+          TunnelConfiguration configuration = std::move(*found);
+          // A disabled configuration found by an operation that may not enable
+          // it is handed over as it is: stop still reaches its connection, and
+          // the messages find it not connected or fail to send.
+          if (configuration.enabled || !mayCreate(operation)) {
+            std::move(handler)(std::move(configuration), std::nullopt);
+            return;
+          }
+          configuration.enabled = true;
+          self->preferences_->save(
+              configuration, [configuration, handler = std::move(handler)](
+                                 TunnelConfiguration saved,
+                                 std::optional<PlatformError> error) mutable {
+                std::move(handler)(error ? configuration : std::move(saved),
+                                   std::move(error));
+              });
+          return;
+        }
+        if (mayCreate(operation)) {
+          TunnelConfiguration created = self->newConfiguration();
+          self->preferences_->save(
+              created, [self, operation, created, handler = std::move(handler)](
+                           TunnelConfiguration saved,
+                           std::optional<PlatformError> error) mutable {
+                self->finishCreation(operation, std::move(handler),
+                                     error ? created : std::move(saved),
+                                     std::move(error));
+              });
+          return;
+        }
+        PlatformError notFound{
+            self->bundle_.infoString("CFBundleIdentifier").value_or(""),
+            kManagerNotFound,
+            kManagerNotFoundDescription,
+            {}};
+        self->log_.systemLog("[vpn] reload init " + notFound.describe());
+        std::move(handler)(std::nullopt, std::move(notFound));
+      });
+}
+
+void VPNManager::finishCreation(const std::string& operation,
+                                ReloadHandler handler,
+                                TunnelConfiguration saved,
+                                std::optional<PlatformError> error) {
+  if (error || statusChangeObserver()) {
+    if (!error) statusChangeObserverInit();
+    std::move(handler)(std::move(saved), std::move(error));
+    return;
+  }
+  statusChangeObserverInit();
+  if (operation == "start") {
+    // Start works on the entry as the preferences now hold it.
+    reload(operation, std::move(handler));
+    return;
+  }
+  std::move(handler)(std::move(saved), std::nullopt);
+}
+
+void VPNManager::statusChangeObserverInit() {
+  std::lock_guard lock(observerMutex_);
+  if (statusChangeObserver_.get()) return;
+  // The registration is never removed; it keeps the manager alive.
+  statusChangeObserver_.set(connections_->addStatusObserver(
+      [self = shared_from_this()](
+          const std::shared_ptr<VPNConnection>& connection) {
+        self->onStatusChange(connection);
+      }));
+}
+
+void VPNManager::onStatusChange(
+    const std::shared_ptr<VPNConnection>& connection) {
+  if (!isOurs(connection->manager())) return;  // another application's
+  const bool nowConnected = connection->status() == VPNStatus::kConnected;
+  // Losing the tunnel may mean another configuration displaced ours or ours
+  // was removed: access re-enables or re-creates it.
+  if (connected() && !nowConnected) access([](std::optional<PlatformError>) {});
+  setConnected(nowConnected);
+}
+
+void VPNManager::access(ErrorCompletion completion) {
+  reload("access",
+         [self = shared_from_this(), completion = std::move(completion)](
+             std::optional<TunnelConfiguration> configuration,
+             std::optional<PlatformError> error) mutable {
+           if (error) {
+             std::move(completion)(std::move(error));
+             return;
+           }
+           ZEN_CHECK(configuration.has_value(), "a located configuration");
+           self->statusChangeObserverInit();
+           self->setConnected(self->connectionOf(*configuration)->status() ==
+                              VPNStatus::kConnected);
+           std::move(completion)(std::nullopt);
+         });
 }
 
 }  // namespace zen

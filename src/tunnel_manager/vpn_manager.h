@@ -1,28 +1,70 @@
-// VPNManager: the host's in-process tunnel driver. This part holds the core
-// library wrappers and the device fields they store. Wrappers are called on
-// the main queue; properties may be read from any thread.
+// VPNManager: the host's in-process tunnel driver. It wraps the core library
+// on both back-ends and, on the extension back-end, finds, creates or
+// re-enables the tunnel configuration, starts and stops it, watches its
+// status and talks to its provider. Operations are called on the main queue;
+// their completions run on the main queue when they complete at once, and
+// otherwise on whichever thread the platform completed. Properties may be
+// read and written from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "base/atomic_property.h"
+#include "base/once_callback.h"
+#include "platform/platform_error.h"
+#include "platform/tunnel_preferences.h"
+#include "platform/vpn_connection.h"
 #include "tunnel_manager/core_library.h"
 
 namespace zen {
 
 class Bundle;
+class Log;
+struct Platform;
 
 using OptionalText = std::optional<std::string>;
 
-class VPNManager {
+// The server address that marks this application's tunnel configuration.
+inline constexpr char kTunnelServerAddress[] = "Zentrio";
+inline constexpr int64_t kManagerNotFound = -1;
+inline constexpr char kManagerNotFoundDescription[] = "VPN Manager not found";
+
+// A text setting read and written whole under its own lock.
+using TextProperty = AtomicProperty<OptionalText>;
+
+// Declares the getter `name()` and setter `setName()` of a text property.
+#define ZEN_TEXT_PROPERTY(name, Name)                                   \
+ public:                                                                \
+  OptionalText name() const { return name##_.get(); }                   \
+  void set##Name(OptionalText value) { name##_.set(std::move(value)); } \
+                                                                        \
+ private:                                                               \
+  TextProperty name##_;
+
+class VPNManager final : public std::enable_shared_from_this<VPNManager> {
  public:
-  // The core library is looked for at the bundle's private-frameworks path
-  // (the empty text when it has none) followed by "/core.dylib".
-  VPNManager(const Bundle& bundle, DynamicLibraryLoader& loader, Log& log);
+  using ErrorCompletion = OnceCallback<void(std::optional<PlatformError>)>;
+  using ReloadHandler = OnceCallback<void(std::optional<TunnelConfiguration>,
+                                          std::optional<PlatformError>)>;
+  using StunCompletion = OnceCallback<void(std::optional<nlohmann::json>,
+                                           std::optional<PlatformError>)>;
+
+  // Takes the bundle, library loader, log, tunnel preferences and VPN
+  // connections of `platform`. The core library is looked for at the
+  // bundle's private-frameworks path (the empty text when it has none)
+  // followed by "/core.dylib".
+  explicit VPNManager(const Platform& platform);
+  VPNManager(const VPNManager&) = delete;
+  VPNManager& operator=(const VPNManager&) = delete;
 
   static std::string corePath(const Bundle& bundle);
+
+  // The core library.
 
   // Stores the five device fields (absent stays absent) and initialises the
   // core with them, an absent value passed as the empty text.
@@ -35,26 +77,92 @@ class VPNManager {
   OptionalText tunnelProperty(const OptionalText& property);
   OptionalText getTunnelVersion();
 
-  OptionalText deviceApp() const { return deviceApp_.get(); }
-  OptionalText deviceName() const { return deviceName_.get(); }
-  OptionalText deviceBrand() const { return deviceBrand_.get(); }
-  OptionalText deviceModel() const { return deviceModel_.get(); }
-  OptionalText deviceOsVersion() const { return deviceOsVersion_.get(); }
-  void setDeviceApp(OptionalText v) { deviceApp_.set(std::move(v)); }
-  void setDeviceName(OptionalText v) { deviceName_.set(std::move(v)); }
-  void setDeviceBrand(OptionalText v) { deviceBrand_.set(std::move(v)); }
-  void setDeviceModel(OptionalText v) { deviceModel_.set(std::move(v)); }
-  void setDeviceOsVersion(OptionalText v) {
-    deviceOsVersion_.set(std::move(v));
+  // The tunnel configuration.
+
+  // Loads this application's configuration for `operation` ("access",
+  // "start", "stop", "sethive", "settoken", "setforce", "setrule",
+  // "sendStunRequest"); only "access" and "start" create or re-enable it.
+  // `handler` runs exactly once.
+  void reload(const std::string& operation, ReloadHandler handler);
+  // Registers the status observer, once for the life of the manager.
+  void statusChangeObserverInit();
+  void access(ErrorCompletion completion);
+  void start(const OptionalText& tlsMode, ErrorCompletion completion);
+  void stop(ErrorCompletion completion);
+  void status(OnceCallback<void(bool connected)> completion);
+
+  // Provider messages.
+
+  void setHive(OptionalText ip, OptionalText port, OptionalText hive,
+               OptionalText dnsProtocol, OptionalText uploadSpeedLimit,
+               OptionalText downloadSpeedLimit, OptionalText ipv6Enable,
+               ErrorCompletion completion);
+  void setToken(OptionalText app, OptionalText uid, OptionalText token,
+                OptionalText device, OptionalText version,
+                ErrorCompletion completion);
+  void setForce(OptionalText state, ErrorCompletion completion);
+  void setRule(OptionalText rules, ErrorCompletion completion);
+  void setCidrRule(OptionalText cidrRules, ErrorCompletion completion);
+  void sendStunRequest(const OptionalText& server, const OptionalText& port,
+                       bool preferIPv6, StunCompletion completion);
+
+  bool connected() const { return connected_.load(); }
+  void setConnected(bool value) { connected_.store(value); }
+  std::shared_ptr<void> statusChangeObserver() const {
+    return statusChangeObserver_.get();
   }
 
+  ZEN_TEXT_PROPERTY(tlsMode, TlsMode)
+  ZEN_TEXT_PROPERTY(ip, Ip)
+  ZEN_TEXT_PROPERTY(port, Port)
+  ZEN_TEXT_PROPERTY(hive, Hive)
+  ZEN_TEXT_PROPERTY(dnsProtocol, DnsProtocol)
+  ZEN_TEXT_PROPERTY(uploadSpeedLimit, UploadSpeedLimit)
+  ZEN_TEXT_PROPERTY(downloadSpeedLimit, DownloadSpeedLimit)
+  ZEN_TEXT_PROPERTY(ipv6Enable, Ipv6Enable)
+  ZEN_TEXT_PROPERTY(app, App)
+  ZEN_TEXT_PROPERTY(token, Token)
+  ZEN_TEXT_PROPERTY(uid, Uid)
+  ZEN_TEXT_PROPERTY(device, Device)
+  ZEN_TEXT_PROPERTY(version, Version)
+  ZEN_TEXT_PROPERTY(state, State)
+  ZEN_TEXT_PROPERTY(rules, Rules)
+  ZEN_TEXT_PROPERTY(cidrRules, CidrRules)
+  ZEN_TEXT_PROPERTY(deviceApp, DeviceApp)
+  ZEN_TEXT_PROPERTY(deviceName, DeviceName)
+  ZEN_TEXT_PROPERTY(deviceBrand, DeviceBrand)
+  ZEN_TEXT_PROPERTY(deviceModel, DeviceModel)
+  ZEN_TEXT_PROPERTY(deviceOsVersion, DeviceOsVersion)
+
+ public:
+  // The start options as the fields are now, for a connection in `status`.
+  StartOptions startOptions(VPNStatus status) const;
+
  private:
+  // The configuration this application creates when it has none.
+  TunnelConfiguration newConfiguration() const;
+  void finishCreation(const std::string& operation, ReloadHandler handler,
+                      TunnelConfiguration saved,
+                      std::optional<PlatformError> error);
+  void onStatusChange(const std::shared_ptr<VPNConnection>& connection);
+  // Locates the configuration and, while connected, sends `command`.
+  void sendCommand(const std::string& operation, std::string command,
+                   ErrorCompletion completion);
+  std::shared_ptr<VPNConnection> connectionOf(
+      const TunnelConfiguration& configuration) const;
+
+  const Bundle& bundle_;
+  Log& log_;
+  TunnelPreferences* preferences_;
+  VPNConnections* connections_;
   CoreLibrary core_;
-  AtomicProperty<OptionalText> deviceApp_;
-  AtomicProperty<OptionalText> deviceName_;
-  AtomicProperty<OptionalText> deviceBrand_;
-  AtomicProperty<OptionalText> deviceModel_;
-  AtomicProperty<OptionalText> deviceOsVersion_;
+  std::atomic<bool> connected_{false};
+  // Registering is checked and done under this lock, so that two operations
+  // completing at once on different threads register one observer.
+  std::mutex observerMutex_;
+  AtomicProperty<std::shared_ptr<void>> statusChangeObserver_;
 };
+
+#undef ZEN_TEXT_PROPERTY
 
 }  // namespace zen

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "linux/dl_library_loader.h"
+#include "platform/platform.h"
 #include "testing/fake_platform.h"
 
 namespace zen {
@@ -25,9 +26,14 @@ std::string env(const char* name) {
 
 class VPNManagerTest : public ::testing::Test {
  protected:
-  VPNManager make(const std::optional<std::string>& frameworks) {
+  std::shared_ptr<VPNManager> make(
+      const std::optional<std::string>& frameworks) {
     bundle_.frameworks = frameworks;
-    return VPNManager(bundle_, loader_, log_);
+    Platform platform;
+    platform.bundle = &bundle_;
+    platform.libraryLoader = &loader_;
+    platform.log = &log_;
+    return std::make_shared<VPNManager>(platform);
   }
 
   zen::testing::FakeBundle bundle_;
@@ -37,33 +43,33 @@ class VPNManagerTest : public ::testing::Test {
 
 TEST_F(VPNManagerTest, RealCoreAnswersAndKeepsTheDeviceFields) {
   ASSERT_FALSE(env("ZEN_BUNDLE_DIR").empty());
-  VPNManager vpn = make(env("ZEN_BUNDLE_DIR") + "/lib");
+  auto vpn = make(env("ZEN_BUNDLE_DIR") + "/lib");
 
   // The version is there before any initialisation.
-  EXPECT_THAT(vpn.getTunnelVersion().value_or(""), HasSubstr("zentrio-core"));
+  EXPECT_THAT(vpn->getTunnelVersion().value_or(""), HasSubstr("zentrio-core"));
 
-  vpn.tunnelInit("app", std::nullopt, "brand", "model", "14.1");
-  EXPECT_EQ(vpn.deviceApp(), "app");
-  EXPECT_EQ(vpn.deviceName(), std::nullopt) << "absent stays absent";
-  EXPECT_EQ(vpn.deviceOsVersion(), "14.1");
+  vpn->tunnelInit("app", std::nullopt, "brand", "model", "14.1");
+  EXPECT_EQ(vpn->deviceApp(), "app");
+  EXPECT_EQ(vpn->deviceName(), std::nullopt) << "absent stays absent";
+  EXPECT_EQ(vpn->deviceOsVersion(), "14.1");
   // ... while the core received the empty text in its place.
-  EXPECT_EQ(vpn.tunnelProperty("device_name"), "");
-  EXPECT_EQ(vpn.tunnelProperty("device_brand"), "brand");
-  EXPECT_EQ(vpn.tunnelProperty("initialized"), "true");
-  EXPECT_EQ(vpn.tunnelProperty(std::nullopt), "");
+  EXPECT_EQ(vpn->tunnelProperty("device_name"), "");
+  EXPECT_EQ(vpn->tunnelProperty("device_brand"), "brand");
+  EXPECT_EQ(vpn->tunnelProperty("initialized"), "true");
+  EXPECT_EQ(vpn->tunnelProperty(std::nullopt), "");
   EXPECT_TRUE(log_.systemLines().empty());
 }
 
 TEST_F(VPNManagerTest, RealCoreTextsStayPerThread) {
-  VPNManager vpn = make(env("ZEN_BUNDLE_DIR") + "/lib");
-  vpn.tunnelInit("a", "n", "b", "m", "o");
+  auto vpn = make(env("ZEN_BUNDLE_DIR") + "/lib");
+  vpn->tunnelInit("a", "n", "b", "m", "o");
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
   for (const char* key : {"device_app", "device_model", "device_brand"}) {
     threads.emplace_back([&, key] {
-      const std::string expected = *vpn.tunnelProperty(key);
+      const std::string expected = *vpn->tunnelProperty(key);
       for (int i = 0; i < 2000; ++i) {
-        if (vpn.tunnelProperty(key) != expected) ++mismatches;
+        if (vpn->tunnelProperty(key) != expected) ++mismatches;
       }
     });
   }
@@ -78,23 +84,23 @@ TEST_F(VPNManagerTest, NonUtf8ResultAndMissingSymbol) {
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(broken, dir + "/core.dylib",
                              std::filesystem::copy_options::overwrite_existing);
-  VPNManager vpn = make(dir);
+  auto vpn = make(dir);
 
-  EXPECT_EQ(vpn.getTunnelVersion(), std::nullopt) << "not UTF-8";
-  EXPECT_EQ(vpn.tunnelProperty("x"), std::nullopt) << "no such symbol";
-  vpn.tunnelInit("a", "b", "c", "d", "e");
-  EXPECT_EQ(vpn.deviceApp(), "a");
+  EXPECT_EQ(vpn->getTunnelVersion(), std::nullopt) << "not UTF-8";
+  EXPECT_EQ(vpn->tunnelProperty("x"), std::nullopt) << "no such symbol";
+  vpn->tunnelInit("a", "b", "c", "d", "e");
+  EXPECT_EQ(vpn->deviceApp(), "a");
   EXPECT_THAT(log_.systemLines(),
               ElementsAre(AllOf(HasSubstr(dir + "/core.dylib"),
                                 HasSubstr("TunnelProperty"))));
 }
 
 TEST_F(VPNManagerTest, MissingLibraryLogsOnceNamingThePath) {
-  VPNManager vpn = make(std::nullopt);
-  EXPECT_EQ(vpn.getTunnelVersion(), std::nullopt);
-  EXPECT_EQ(vpn.tunnelProperty("x"), std::nullopt);
-  vpn.tunnelInit(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                 std::nullopt);
+  auto vpn = make(std::nullopt);
+  EXPECT_EQ(vpn->getTunnelVersion(), std::nullopt);
+  EXPECT_EQ(vpn->tunnelProperty("x"), std::nullopt);
+  vpn->tunnelInit(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                  std::nullopt);
   EXPECT_THAT(
       log_.systemLines(),
       ElementsAre(HasSubstr("core library unavailable at /core.dylib")));

@@ -8,8 +8,7 @@ namespace zen {
 
 VPNPlugin::VPNPlugin(const Platform& platform) : platform_(platform) {
   const Bundle& bundle = *platform.bundle;
-  state_.vpn = std::make_unique<VPNManager>(bundle, *platform.libraryLoader,
-                                            *platform.log);
+  state_.vpn = std::make_shared<VPNManager>(platform);
   state_.xpcService = ZENXPC::fromBundle(bundle);
   state_.dylib = VPNManager::corePath(bundle);
   state_.hasPacketTunnel = platform.fileManager->fileExistsAtPath(

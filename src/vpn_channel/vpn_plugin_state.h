@@ -26,7 +26,7 @@ struct PendingCompletion {
 
 struct VPNPluginState {
   std::shared_ptr<engine::MethodChannel> methodChannel;  // 1
-  std::unique_ptr<VPNManager> vpn;                       // 2
+  std::shared_ptr<VPNManager> vpn;                       // 2
   ZENXPC xpcService;                                     // 3
   std::shared_ptr<XPCConnection> xpcConnection;          // 4
   std::optional<bool> hasUpdate;                         // 5

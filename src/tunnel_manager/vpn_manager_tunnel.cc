@@ -1,0 +1,92 @@
+// Starting, stopping and reporting the tunnel.
+#include "base/contract.h"
+#include "tunnel_manager/vpn_manager.h"
+
+namespace zen {
+namespace {
+
+void storeDefault(TextProperty& property, const char* value) {
+  if (!property.get()) property.set(value);
+}
+
+}  // namespace
+
+StartOptions VPNManager::startOptions(VPNStatus status) const {
+  // Device fields are absent until the first tunnel initialisation; they go
+  // out as the empty text, as the core received them.
+  auto text = [](const OptionalText& value) { return value.value_or(""); };
+  StartOptions options = {
+      {"app", text(app())},
+      {"ip", text(ip())},
+      {"port", text(port())},
+      {"hive", text(hive())},
+      {"dnsProtocol", text(dnsProtocol())},
+      {"uploadSpeedLimit", text(uploadSpeedLimit())},
+      {"downloadSpeedLimit", text(downloadSpeedLimit())},
+      {"ipv6Enable", text(ipv6Enable())},
+      {"uid", text(uid())},
+      {"token", text(token())},
+      {"device", text(device())},
+      {"version", text(version())},
+      {"force", text(state())},
+      {"rules", rules().value_or(".*")},
+      {"deviceApp", text(deviceApp())},
+      {"deviceName", text(deviceName())},
+      {"deviceBrand", text(deviceBrand())},
+      {"deviceModel", text(deviceModel())},
+      {"deviceOsVersion", text(deviceOsVersion())},
+  };
+  if (const OptionalText cidr = cidrRules()) options["cidrRules"] = *cidr;
+  if (status == VPNStatus::kDisconnected) options["tlsMode"] = text(tlsMode());
+  return options;
+}
+
+void VPNManager::start(const OptionalText& tlsModeArgument,
+                       ErrorCompletion completion) {
+  if (!app() || !token() || !uid() || !device() || !version() || !ip() ||
+      !hive() || !port() || !state()) {
+    std::move(completion)(std::nullopt);  // nothing stored, nothing started
+    return;
+  }
+  if (tlsModeArgument) setTlsMode(tlsModeArgument);
+  storeDefault(tlsMode_, "31");
+  storeDefault(dnsProtocol_, "tls");
+  storeDefault(uploadSpeedLimit_, "6400");
+  storeDefault(downloadSpeedLimit_, "0");
+  storeDefault(ipv6Enable_, "off");
+  reload("start",
+         [self = shared_from_this(), completion = std::move(completion)](
+             std::optional<TunnelConfiguration> configuration,
+             std::optional<PlatformError> error) mutable {
+           if (error) {
+             std::move(completion)(std::move(error));
+             return;
+           }
+           ZEN_CHECK(configuration.has_value(), "a located configuration");
+           const auto connection = self->connectionOf(*configuration);
+           // Coming up is reported by status notifications, not awaited here.
+           std::move(completion)(connection->startVPNTunnel(
+               self->startOptions(connection->status())));
+         });
+}
+
+void VPNManager::stop(ErrorCompletion completion) {
+  reload("stop",
+         [self = shared_from_this(), completion = std::move(completion)](
+             std::optional<TunnelConfiguration> configuration,
+             std::optional<PlatformError> error) mutable {
+           if (error) {
+             std::move(completion)(std::move(error));
+             return;
+           }
+           ZEN_CHECK(configuration.has_value(), "a located configuration");
+           self->connectionOf(*configuration)->stopVPNTunnel();
+           std::move(completion)(std::nullopt);
+         });
+}
+
+void VPNManager::status(OnceCallback<void(bool connected)> completion) {
+  std::move(completion)(connected());  // the system is not asked
+}
+
+}  // namespace zen
