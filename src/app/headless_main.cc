@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/json_values.h"
+#include "engine/json_values.h"
 #include "engine/engine_messenger.h"
 #include "engine/method_codec.h"
 #include "engine/plugin_registrar.h"

@@ -11,21 +11,48 @@ using namespace std::chrono_literals;
 
 constexpr auto kOnReadyDeadline = 8s;
 constexpr auto kOnNotReadyDeadline = 15s;
+constexpr auto kOnExtensionDeadline = 5s;
 constexpr auto kOffDeadline = 5s;
 
 constexpr char kStarted[] = "0";
+
+// The answer of "on" for the tunnel manager's start error.
+std::string startFailureText(const std::optional<PlatformError>& error) {
+  if (!error) return kStarted;
+  if (error->domain == kVPNErrorDomain) {
+    switch (error->code) {
+      case kConfigurationInvalid:
+        return "2008";
+      case kConfigurationDisabled:
+        return "2005";
+      case kConnectionFailed:
+        return "2009";
+      case kConfigurationStale:
+        return "2010";
+      case kConfigurationReadWriteFailed:
+        return "2011";
+    }
+  }
+  return "2006";
+}
 
 }  // namespace
 
 void handleOn(VPNPlugin& plugin, const ArgumentMap&,
               engine::MethodResultPtr result) {
   VPNPluginState& s = plugin.state();
-  if (s.hasPacketTunnel) {
-    result->notImplemented();  // the tunnel manager's branch is not wired yet
-    return;
-  }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
+  if (s.hasPacketTunnel) {
+    // The TLS mode alone; the manager keeps its own copies of the rest.
+    // `vpnOn` belongs to the helper back-end and stays as it is.
+    s.vpn->start(s.tlsMode, onMainQueue(mainQueue, [call](auto error) {
+                   answerText(*call, startFailureText(error));
+                 }));
+    mainQueue->postAfter(kOnExtensionDeadline,
+                         [call] { answerText(*call, kNoReplyInTime); });
+    return;
+  }
   HelperProxy proxy = plugin.helperProxyForCall(
       call, engine::EncodableValue(kHelperUnreachable));
   if (!proxy) return;
@@ -58,12 +85,16 @@ void handleOff(VPNPlugin& plugin, const ArgumentMap&,
   VPNPluginState& s = plugin.state();
   // First of all, so that a reconnection starting now does not restore it.
   s.vpnOn = false;
-  if (s.hasPacketTunnel) {
-    result->notImplemented();  // the tunnel manager's branch is not wired yet
-    return;
-  }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
+  if (s.hasPacketTunnel) {
+    // Answered with nothing whatever the manager reports.
+    s.vpn->stop(onMainQueue(mainQueue, [call](std::optional<PlatformError>) {
+      answerNothing(*call);
+    }));
+    mainQueue->postAfter(kOffDeadline, [call] { answerNothing(*call); });
+    return;
+  }
   HelperProxy proxy = plugin.helperProxyForCall(call);
   if (!proxy) return;
   proxy->iosOff(s.dylib,

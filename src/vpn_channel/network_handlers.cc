@@ -1,5 +1,6 @@
 // "get_stun_ip" and "repair_network": each works on one back-end and
 // answers at once on the other.
+#include "engine/json_values.h"
 #include "vpn_channel/handlers.h"
 #include "vpn_channel/helper_calls.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -10,17 +11,36 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRepairDeadline = 10s;
+constexpr auto kStunDeadline = 5s;
+constexpr char kStunErrorCode[] = "STUN_ERROR";
 constexpr char kRepaired[] = "0";
 
 }  // namespace
 
-void handleGetStunIp(VPNPlugin& plugin, const ArgumentMap&,
+void handleGetStunIp(VPNPlugin& plugin, const ArgumentMap& arguments,
                      engine::MethodResultPtr result) {
   if (!plugin.state().hasPacketTunnel) {
     result->success();  // the helper has no STUN probe
     return;
   }
-  result->notImplemented();  // the tunnel manager's branch is not wired yet
+  MainQueue* mainQueue = plugin.platform().mainQueue;
+  SharedResult call = guardResult(std::move(result));
+  plugin.state().vpn->sendStunRequest(
+      arguments.text("server"), arguments.text("port"),
+      arguments.exactlyTrue("prefer_ipv6"),
+      onMainQueue(mainQueue, [call](std::optional<nlohmann::json> reply,
+                                    std::optional<PlatformError> error) {
+        call->claim([&](engine::MethodResult& r) {
+          if (error) {
+            r.error(kStunErrorCode, error->localizedDescription);
+          } else if (reply) {
+            r.success(encodableFromJson(*reply));  // passed on whole
+          } else {
+            r.success();
+          }
+        });
+      }));
+  mainQueue->postAfter(kStunDeadline, [call] { answerNothing(*call); });
 }
 
 void handleRepairNetwork(VPNPlugin& plugin, const ArgumentMap&,

@@ -23,12 +23,17 @@ constexpr char kTimeoutMessage[] = "Helper did not respond in time";
 void handleAccess(VPNPlugin& plugin, const ArgumentMap&,
                   engine::MethodResultPtr result) {
   VPNPluginState& s = plugin.state();
-  if (s.hasPacketTunnel) {
-    result->notImplemented();  // the tunnel manager's branch is not wired yet
-    return;
-  }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
+  if (s.hasPacketTunnel) {
+    // The manager's outcome, error or not, is not reported.
+    s.vpn->access(onMainQueue(mainQueue, [call](std::optional<PlatformError>) {
+      answerNothing(*call);
+    }));
+    mainQueue->postAfter(kAccessDeadline,
+                         [call] { answerText(*call, kNoReplyInTime); });
+    return;
+  }
   // The version check starts once a connection exists, before the proxy is
   // asked for; the step below then finds the connection in place.
   if (!plugin.ensureHelperConnection(nullptr)) {
@@ -81,12 +86,18 @@ void handleInit(VPNPlugin& plugin, const ArgumentMap&,
 void handleGetStatus(VPNPlugin& plugin, const ArgumentMap&,
                      engine::MethodResultPtr result) {
   VPNPluginState& s = plugin.state();
-  if (s.hasPacketTunnel) {
-    result->notImplemented();  // the tunnel manager's branch is not wired yet
-    return;
-  }
   MainQueue* mainQueue = plugin.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
+  if (s.hasPacketTunnel) {
+    s.vpn->status(onMainQueue(mainQueue, [call](bool connected) {
+      call->claim(
+          [connected](engine::MethodResult& r) { r.success(connected); });
+    }));
+    mainQueue->postAfter(kStatusDeadline, [call] {
+      call->claim([](engine::MethodResult& r) { r.success(false); });
+    });
+    return;
+  }
   // No error reaches the interface: a failed link answers nothing.
   HelperProxy proxy = plugin.helperProxyForCall(call, engine::EncodableValue());
   if (!proxy) return;

@@ -9,19 +9,31 @@ namespace {
 
 using HelperStep = void (*)(const VPNPluginState&, ZENHelperProtocol&,
                             OnceClosure);
+using ExtensionStep = void (*)(const VPNPluginState&, VPNManager&,
+                               VPNManager::ErrorCompletion);
 
-// Routes a setting to the helper. The operation reads the values when it
-// runs, after any readiness cycle; if a later call cleared a required value
-// meanwhile, it sends nothing and the call is answered as done.
+// A tunnel-manager completion that only says the operation ended.
+VPNManager::ErrorCompletion ended(OnceClosure done) {
+  return [done = std::move(done)](std::optional<PlatformError>) mutable {
+    std::move(done)();
+  };
+}
+
+// Routes a setting to the active back-end. The tunnel manager gets the
+// values at once. The helper operation reads them when it runs, after any
+// readiness cycle; if a later call cleared a required value meanwhile, it
+// sends nothing and the call is answered as done.
 void route(VPNPlugin& plugin, engine::MethodResultPtr result,
-           bool (*present)(const VPNPluginState&), HelperStep step) {
-  if (plugin.state().hasPacketTunnel) {
-    result->notImplemented();  // the tunnel manager's branch is not wired yet
-    return;
-  }
+           bool (*present)(const VPNPluginState&), ExtensionStep extension,
+           HelperStep step) {
   std::weak_ptr<VPNPlugin> weak = plugin.weak_from_this();
   plugin.routeSetting(
-      std::move(result), [](OnceClosure) {},
+      std::move(result),
+      [weak, extension](OnceClosure done) {
+        auto p = weak.lock();
+        if (!p) return;
+        extension(p->state(), *p->state().vpn, ended(std::move(done)));
+      },
       [weak, present, step](const HelperProxy& proxy, OnceClosure done) {
         auto p = weak.lock();
         if (!p || !present(p->state())) {
@@ -45,12 +57,13 @@ bool cidrRulesPresent(const VPNPluginState& s) {
 // Answers at once, sending nothing, unless the call's required values are
 // present.
 void routeIfPresent(VPNPlugin& plugin, engine::MethodResultPtr result,
-                    bool (*present)(const VPNPluginState&), HelperStep step) {
+                    bool (*present)(const VPNPluginState&),
+                    ExtensionStep extension, HelperStep step) {
   if (!present(plugin.state())) {
     result->success();
     return;
   }
-  route(plugin, std::move(result), present, step);
+  route(plugin, std::move(result), present, extension, step);
 }
 
 }  // namespace
@@ -59,6 +72,11 @@ void handleSetHive(VPNPlugin& plugin, const ArgumentMap&,
                    engine::MethodResultPtr result) {
   routeIfPresent(
       plugin, std::move(result), hivePresent,
+      [](const VPNPluginState& s, VPNManager& vpn, auto completion) {
+        // Absent values go as none: the manager applies its own defaults.
+        vpn.setHive(s.ip, s.port, s.hive, s.dnsProtocol, s.uploadSpeedLimit,
+                    s.downloadSpeedLimit, s.ipv6Enable, std::move(completion));
+      },
       [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
         helper.setHive(s.dylib, *s.ip, *s.port, *s.hive,
                        s.dnsProtocol.value_or("tls"),
@@ -72,6 +90,10 @@ void handleSetToken(VPNPlugin& plugin, const ArgumentMap&,
                     engine::MethodResultPtr result) {
   routeIfPresent(
       plugin, std::move(result), tokenPresent,
+      [](const VPNPluginState& s, VPNManager& vpn, auto completion) {
+        vpn.setToken(s.app, s.uid, s.token, s.device, s.version,
+                     std::move(completion));
+      },
       [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
         helper.setToken(s.dylib, *s.app, *s.uid, *s.token, *s.device,
                         *s.version, std::move(done));
@@ -82,6 +104,9 @@ void handleSetForceRouting(VPNPlugin& plugin, const ArgumentMap&,
                            engine::MethodResultPtr result) {
   routeIfPresent(
       plugin, std::move(result), statePresent,
+      [](const VPNPluginState& s, VPNManager& vpn, auto completion) {
+        vpn.setForce(s.state, std::move(completion));
+      },
       [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
         helper.setForce(s.dylib, *s.state, std::move(done));
       });
@@ -91,6 +116,9 @@ void handleSetRules(VPNPlugin& plugin, const ArgumentMap&,
                     engine::MethodResultPtr result) {
   routeIfPresent(
       plugin, std::move(result), rulesPresent,
+      [](const VPNPluginState& s, VPNManager& vpn, auto completion) {
+        vpn.setRule(s.rules, std::move(completion));
+      },
       [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
         helper.setRule(s.dylib, *s.rules, std::move(done));
       });
@@ -100,6 +128,9 @@ void handleSetCidrRules(VPNPlugin& plugin, const ArgumentMap&,
                         engine::MethodResultPtr result) {
   routeIfPresent(
       plugin, std::move(result), cidrRulesPresent,
+      [](const VPNPluginState& s, VPNManager& vpn, auto completion) {
+        vpn.setCidrRule(s.cidrRules, std::move(completion));
+      },
       [](const VPNPluginState& s, ZENHelperProtocol& helper, OnceClosure done) {
         helper.setCidrRule(s.dylib, *s.cidrRules, std::move(done));
       });

@@ -1,4 +1,4 @@
-#include "app/json_values.h"
+#include "engine/json_values.h"
 
 namespace zen {
 

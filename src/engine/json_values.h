@@ -1,5 +1,5 @@
-// Conversions between JSON and the engine's values, for the headless host's
-// line interface. Any thread.
+// Conversions between JSON and the engine's values: the headless host's
+// line interface and the provider's JSON replies. Any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
