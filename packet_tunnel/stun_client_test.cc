@@ -1,13 +1,8 @@
 #include "packet_tunnel/stun_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include "testing/stun_responder.h"
 
 namespace zen::stun {
 namespace {
@@ -105,66 +100,8 @@ TEST(StunMessageTest, OtherTransactionsAndTruncationsAreRefused) {
   }
 }
 
-// A STUN server on the loopback that answers each request with the address
-// it came from, or keeps silent.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(bool answer) : answer_(answer) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    // Wakes a serve() still waiting; the socket closes once it has ended.
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  void serve() {
-    uint8_t buffer[1500];
-    sockaddr_in from{};
-    socklen_t size = sizeof from;
-    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0,
-                               reinterpret_cast<sockaddr*>(&from), &size);
-    if (n < 20 || !answer_) return;
-    const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
-    const uint32_t ip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
-    Bytes reply = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
-    reply.insert(reply.end(), buffer + 8, buffer + 20);
-    const Bytes attribute = {0x00,
-                             0x20,
-                             0x00,
-                             0x08,
-                             0x00,
-                             0x01,
-                             static_cast<uint8_t>(port >> 8),
-                             static_cast<uint8_t>(port),
-                             static_cast<uint8_t>(ip >> 24),
-                             static_cast<uint8_t>(ip >> 16),
-                             static_cast<uint8_t>(ip >> 8),
-                             static_cast<uint8_t>(ip)};
-    reply.insert(reply.end(), attribute.begin(), attribute.end());
-    sendto(fd_, reply.data(), reply.size(), 0,
-           reinterpret_cast<sockaddr*>(&from), size);
-  }
-
-  bool answer_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST(StunExchangeTest, LearnsTheAddressTheServerSees) {
-  LoopbackServer server(true);
+  testing::StunResponder server(true);
   const auto outcome = bindingExchange("127.0.0.1", server.port(), false,
                                        std::chrono::seconds(5));
   ASSERT_TRUE(std::holds_alternative<MappedAddress>(outcome))
@@ -175,7 +112,7 @@ TEST(StunExchangeTest, LearnsTheAddressTheServerSees) {
 }
 
 TEST(StunExchangeTest, SaysWhyWhenThereIsNoAnswer) {
-  LoopbackServer silent(false);
+  testing::StunResponder silent(false);
   const auto outcome = bindingExchange("127.0.0.1", silent.port(), true,
                                        std::chrono::milliseconds(200));
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));

@@ -22,6 +22,7 @@
 #include "testing/fake_helper.h"
 #include "testing/fake_platform.h"
 #include "tests/integration/private_bus.h"
+#include "tests/integration/test_main_context.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -66,36 +67,11 @@ class Host {
   }
   ~Host() {
     plugin_.reset();
-    // Let the IPC thread's last hops land before the context goes.
-    spinUntil([] { return false; }, 50);
-    g_main_context_pop_thread_default(context_);
+    main_.spinUntil([] { return false; }, 50);
   }
 
-  // Iterates the main context until `done` or `limitMs` passes.
   bool spinUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    bool expired = false;
-    GSource* timer = g_timeout_source_new(limitMs);
-    g_source_set_callback(
-        timer,
-        [](gpointer flag) -> gboolean {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(timer, context_);
-    // Some conditions change off the main context (another process, the IPC
-    // thread): look again every 10 ms even when nothing wakes the loop.
-    GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-        nullptr);
-    g_source_attach(tick, context_);
-    while (!done() && !expired) g_main_context_iteration(context_, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    return done();
+    return main_.spinUntil(done, limitMs);
   }
 
   // A setting routed to the helper; its answer lands in `*answer`.
@@ -132,12 +108,8 @@ class Host {
   testing::RecordingLog& log() { return log_; }
 
  private:
-  GMainContext* context_ = [] {
-    GMainContext* c = g_main_context_new();
-    g_main_context_push_thread_default(c);
-    return c;
-  }();
-  GLibMainQueue mainQueue_{context_};
+  testing::TestMainContext main_;
+  GLibMainQueue& mainQueue_ = main_.queue();
   ThreadPoolQueue background_{1};
   LinuxBundle bundle_{kBundle};
   SystemRoot root_;
