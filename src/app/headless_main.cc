@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/json_values.h"
 #include "engine/engine_messenger.h"
+#include "engine/json_values.h"
 #include "engine/method_codec.h"
 #include "engine/plugin_registrar.h"
 #include "linux/dl_library_loader.h"
@@ -25,6 +25,7 @@
 #include "linux/posix_file_manager.h"
 #include "linux/system_log.h"
 #include "linux/thread_pool_queue.h"
+#include "linux/tunnel_adapters.h"
 #include "platform/platform.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/quit_handler.h"
@@ -135,6 +136,8 @@ int main() {
   zen::LinuxProcessInfo processInfo;
   platform.processInfo = &processInfo;
   helperAdapters.install(platform);
+  zen::TunnelAdapters tunnelAdapters(bundle, helperAdapters.root(), &mainQueue);
+  tunnelAdapters.install(platform);
   zen::Platform::install(platform);
 
   zen::engine::EngineMessenger messenger(mainQueue);
