@@ -5,6 +5,9 @@
 # on first need. Until the window lands the host runs headless: type
 # `METHOD [JSON-ARGUMENTS]` lines, e.g. `get_tunnel_version`, `access`,
 # `on {"tlsMode":"31"}`; Ctrl-D quits.
+#
+# ZEN_BACKEND=extension runs the packet-tunnel back-end instead: the host
+# starts from a copy of the bundle that carries plugins/PacketTunnel.appex.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -36,5 +39,14 @@ export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$socket"
 bus_pid=$(dbus-daemon --config-file="$root/run/bus.conf" --fork --print-pid)
 trap 'kill "$bus_pid" 2>/dev/null || true' EXIT INT TERM
 
+bundle="$PWD/build/dev/bundle"
+if [ "${ZEN_BACKEND:-helper}" = extension ]; then
+  # Hard links: the host finds its bundle from its own executable's path.
+  bundle="$root/bundle-extension"
+  rm -rf "$bundle"
+  cp -al build/dev/bundle "$bundle"
+  cp -al build/dev/PacketTunnel.appex "$bundle/plugins/"
+fi
+
 ZEN_SYSTEM_ROOT="$root" ZEN_HELPER_UID="$(id -u)" \
-  ./build/dev/bundle/bin/zentrio-host "$@"
+  "$bundle/bin/zentrio-host" "$@"
