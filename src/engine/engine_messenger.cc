@@ -29,12 +29,16 @@ void EngineMessenger::send(const std::string& channel,
   // call.
   mainQueue_.post([this, channel, message = std::move(message),
                    reply = std::move(reply)]() mutable {
+    if (!reply) reply = [](std::vector<uint8_t>) {};
     auto it = interfaceHandlers_.find(channel);
     if (it == interfaceHandlers_.end()) {
-      if (reply) std::move(reply)({});
+      if (auto any = anyChannelHandler_) {
+        (*any)(channel, message, std::move(reply));
+      } else {
+        std::move(reply)({});
+      }
       return;
     }
-    if (!reply) reply = [](std::vector<uint8_t>) {};
     HandlerPtr handler = it->second;
     (*handler)(message, std::move(reply));
   });
@@ -70,6 +74,12 @@ void EngineMessenger::setInterfaceHandler(const std::string& channel,
   } else {
     interfaceHandlers_.erase(channel);
   }
+}
+
+void EngineMessenger::setAnyChannelInterfaceHandler(AnyChannelHandler handler) {
+  anyChannelHandler_ =
+      handler ? std::make_shared<const AnyChannelHandler>(std::move(handler))
+              : nullptr;
 }
 
 }  // namespace zen::engine

@@ -6,6 +6,7 @@
 // host may run on any thread and is carried back to the main queue.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class EngineMessenger final : public BinaryMessenger {
   // with the empty reply.
   void setInterfaceHandler(const std::string& channel,
                            BinaryMessageHandler handler);
+  // Where the host's calls go on channels without a handler of their own:
+  // the attached interfaces, which see every channel.
+  using AnyChannelHandler = std::function<void(
+      const std::string& channel, std::span<const uint8_t>, BinaryReply)>;
+  void setAnyChannelInterfaceHandler(AnyChannelHandler handler);
 
  private:
   BinaryReply onMainQueue(BinaryReply reply);
@@ -47,6 +53,7 @@ class EngineMessenger final : public BinaryMessenger {
   using HandlerPtr = std::shared_ptr<const BinaryMessageHandler>;
   std::map<std::string, HandlerPtr, std::less<>> hostHandlers_;
   std::map<std::string, HandlerPtr, std::less<>> interfaceHandlers_;
+  std::shared_ptr<const AnyChannelHandler> anyChannelHandler_;
 };
 
 }  // namespace zen::engine
