@@ -1,0 +1,44 @@
+// DeepLinkPlugin: the deep-link plug-in. The delegate hands it universal
+// links; it delivers each to the interface with the call "onLink" on its
+// channel, and answers the interface's "getInitialLink" (the link the
+// application was launched with) and "getLatestLink". Main queue only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/method_channel.h"
+#include "engine/plugin_registrar.h"
+
+namespace zen {
+
+inline constexpr char kDeepLinkChannelName[] = "com.zentrio.app/deep_link";
+inline constexpr char kDeepLinkPluginName[] = "DeepLinkPlugin";
+
+class DeepLinkPlugin final
+    : public engine::Plugin,
+      public std::enable_shared_from_this<DeepLinkPlugin> {
+ public:
+  // The process's instance; the delegate reaches it through this.
+  static const std::shared_ptr<DeepLinkPlugin>& sharedInstance();
+  static void registerWithRegistrar(engine::PluginRegistrar& registrar);
+  void bind(engine::PluginRegistrar& registrar);
+
+  // The universal link a user activity carries: an https URL whose path is
+  // "/open", else none.
+  static std::optional<std::string> universalLink(const std::string& url);
+  // Delivers `link` to the interface (a link before the channel is bound is
+  // kept as the initial link).
+  void handleLink(const std::string& link);
+
+  void handleMethodCall(const engine::MethodCall& call,
+                        engine::MethodResultPtr result) override;
+
+ private:
+  std::shared_ptr<engine::MethodChannel> channel_;
+  std::optional<std::string> initialLink_;
+  std::optional<std::string> latestLink_;
+};
+
+}  // namespace zen

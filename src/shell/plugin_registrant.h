@@ -1,0 +1,50 @@
+// The plug-in registrant and the window's registration order: the published
+// plug-ins, each under its class name in the fixed order, then the VPN
+// channel, then the in-app update channel. Main queue only.
+#pragma once
+
+#include <array>
+
+#include "engine/plugin_registrar.h"
+
+namespace zen {
+
+struct Platform;
+
+inline constexpr char kVPNRegistrarKey[] = "com.zentrio.app/vpn";
+inline constexpr char kInAppUpdateRegistrarKey[] =
+    "com.zentrio.app/inAppUpdate";
+
+// The published plug-ins' class names, in registration order.
+inline constexpr std::array<const char*, 19> kPublishedPlugins = {
+    "DeepLinkPlugin",
+    "ConnectivityPlugin",
+    "DeviceInfoPlugin",
+    "AnalyticsPlugin",
+    "MessagingCorePlugin",
+    "PushMessagingPlugin",
+    "LocalNotificationsPlugin",
+    "SecureStoragePlugin",
+    "PackageInfoPlugin",
+    "PathProviderPlugin",
+    "ScreenInfoPlugin",
+    "CrashReportingPlugin",
+    "SharePlugin",
+    "SharedPreferencesPlugin",
+    "SqlitePlugin",
+    "TrayManagerPlugin",
+    "UrlLauncherPlugin",
+    "WindowManagerPlugin",
+    "WebViewPlugin",
+};
+
+// Registers the published plug-ins. Only the deep-link plug-in works on
+// this host; the others are named placeholders: each takes its registrar
+// and does nothing, so the order and the keys stay those of the original.
+void registerGeneratedPlugins(engine::PluginRegistry& registry);
+
+// The registrant, then the VPN channel, then the in-app update channel.
+void registerAllPlugins(engine::PluginRegistry& registry,
+                        const Platform& platform);
+
+}  // namespace zen

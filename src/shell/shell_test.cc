@@ -1,0 +1,125 @@
+// The application shell's logic: registration order, reopen, universal
+// links. The plug-ins' shared instances are process-wide, so these tests
+// share one installed set of fakes in a binary of their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/engine_messenger.h"
+#include "engine/method_codec.h"
+#include "shell/app_delegate.h"
+#include "shell/deep_link_plugin.h"
+#include "shell/plugin_registrant.h"
+#include "testing/fake_platform.h"
+
+namespace zen {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+testing::TestPlatform& fakes() {
+  static auto* platform = [] {
+    auto* p = new testing::TestPlatform();
+    Platform::install(p->platform());
+    return p;
+  }();
+  return *platform;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  ShellTest() {
+    registerAllPlugins(registry_, fakes().platform());
+    messenger_.setInterfaceHandler(
+        kDeepLinkChannelName,
+        [this](std::span<const uint8_t> message, engine::BinaryReply reply) {
+          auto call = engine::StandardMethodCodec::decodeMethodCall(message);
+          links_.push_back(call.value().method + " " +
+                           std::get<std::string>(call.value().arguments));
+          std::move(reply)(
+              engine::StandardMethodCodec::encodeSuccessEnvelope({}));
+        });
+  }
+
+  engine::EngineMessenger messenger_{fakes().mainQueue};
+  engine::EnginePluginRegistry registry_{messenger_};
+  std::vector<std::string> links_;
+};
+
+TEST_F(ShellTest, OwnChannelsComeAfterThePublishedPluginsVPNFirst) {
+  std::vector<std::string> expected(kPublishedPlugins.begin(),
+                                    kPublishedPlugins.end());
+  expected.push_back("com.zentrio.app/vpn");
+  expected.push_back("com.zentrio.app/inAppUpdate");
+  EXPECT_THAT(registry_.registrationOrder(), ElementsAreArray(expected));
+  EXPECT_EQ(expected.front(), "DeepLinkPlugin");
+}
+
+struct FakeWindow : AppWindow {
+  bool visible = false;
+  std::vector<std::string>* log;
+  bool isVisible() const override { return visible; }
+  void setVisible() override {
+    visible = true;
+    log->push_back("show");
+  }
+  void makeKeyAndOrderFront() override { log->push_back("front"); }
+};
+
+struct FakeApplication : Application {
+  std::vector<AppWindow*> list;
+  std::vector<std::string>* log;
+  std::vector<AppWindow*> windows() override { return list; }
+  void activateIgnoringOtherApps() override { log->push_back("activate"); }
+};
+
+TEST_F(ShellTest, ReopenBringsHiddenWindowsBack) {
+  AppDelegate delegate;
+  EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed());
+  std::vector<std::string> log;
+  FakeWindow hidden, shown;
+  hidden.log = shown.log = &log;
+  shown.visible = true;
+  FakeApplication app;
+  app.log = &log;
+  app.list = {&hidden, &shown};
+
+  EXPECT_TRUE(delegate.applicationShouldHandleReopen(app, true));
+  EXPECT_TRUE(log.empty()) << "a visible window: nothing to do";
+
+  EXPECT_TRUE(delegate.applicationShouldHandleReopen(app, false));
+  EXPECT_EQ(log, (std::vector<std::string>{"show", "front", "activate", "front",
+                                           "activate"}));
+
+  app.list.clear();
+  log.clear();
+  EXPECT_TRUE(delegate.applicationShouldHandleReopen(app, false));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(ShellTest, UniversalLinksReachTheInterfaceAndTheAnswerIsFalse) {
+  const struct {
+    const char* url;
+    bool delivered;
+  } cases[] = {
+      {"https://eu.zentrio.example/open", true},
+      {"https://eu.zentrio.example/open?code=1#x", true},
+      {"https://eu.zentrio.example/opened", false},
+      {"https://eu.zentrio.example/other/open", false},
+      {"http://eu.zentrio.example/open", false},
+      {"https://eu.zentrio.example", false},
+      {"zentrio://open", false},
+  };
+  AppDelegate delegate;
+  for (const auto& c : cases) {
+    links_.clear();
+    EXPECT_FALSE(delegate.continueUserActivity(c.url)) << c.url;
+    fakes().mainQueue.runUntilIdle();
+    EXPECT_EQ(links_.size(), c.delivered ? 1u : 0u) << c.url;
+    if (c.delivered) {
+      EXPECT_EQ(links_[0], std::string("onLink ") + c.url);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zen
