@@ -48,5 +48,5 @@ if [ "${ZEN_BACKEND:-helper}" = extension ]; then
   cp -al build/dev/PacketTunnel.appex "$bundle/plugins/"
 fi
 
-ZEN_SYSTEM_ROOT="$root" ZEN_HELPER_UID="$(id -u)" \
+ZENTRIO_ROOT="$root" ZENTRIO_HELPER_UID="$(id -u)" \
   "$bundle/bin/zentrio-host" "$@"

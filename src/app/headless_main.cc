@@ -13,19 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "app/host_platform.h"
 #include "engine/engine_messenger.h"
 #include "engine/json_values.h"
 #include "engine/method_codec.h"
 #include "engine/plugin_registrar.h"
-#include "linux/dl_library_loader.h"
-#include "linux/glib_main_queue.h"
-#include "linux/helper_adapters.h"
-#include "linux/linux_bundle.h"
-#include "linux/linux_process_info.h"
-#include "linux/posix_file_manager.h"
-#include "linux/system_log.h"
-#include "linux/thread_pool_queue.h"
-#include "linux/tunnel_adapters.h"
 #include "platform/platform.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/quit_handler.h"
@@ -117,28 +109,10 @@ gboolean onSignal(gpointer loop) {
 
 int main() {
   std::setlocale(LC_ALL, "");
-  zen::GLibMainQueue mainQueue;
-  zen::ThreadPoolQueue backgroundQueue;
-  const zen::LinuxBundle bundle = zen::LinuxBundle::forRunningExecutable();
-  zen::SystemLog log("zentrio-host");
-  zen::HelperAdapters helperAdapters(bundle.bundlePath(), log);
-  zen::PosixFileManager fileManager(helperAdapters.root());
-  zen::DlLibraryLoader libraryLoader;
-  if (!bundle.infoError().empty()) log.systemLog(bundle.infoError());
-
-  zen::Platform platform;
-  platform.mainQueue = &mainQueue;
-  platform.backgroundQueue = &backgroundQueue;
-  platform.bundle = &bundle;
-  platform.fileManager = &fileManager;
-  platform.log = &log;
-  platform.libraryLoader = &libraryLoader;
-  zen::LinuxProcessInfo processInfo;
-  platform.processInfo = &processInfo;
-  helperAdapters.install(platform);
-  zen::TunnelAdapters tunnelAdapters(bundle, helperAdapters.root(), &mainQueue);
-  tunnelAdapters.install(platform);
-  zen::Platform::install(platform);
+  zen::HostPlatform adapters("zentrio-host");
+  zen::GLibMainQueue& mainQueue = adapters.mainQueue();
+  zen::Log& log = adapters.log();
+  const zen::Platform& platform = adapters.platform();
 
   zen::engine::EngineMessenger messenger(mainQueue);
   zen::engine::EnginePluginRegistry registry(messenger);

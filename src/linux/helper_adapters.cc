@@ -19,11 +19,11 @@ std::string environment(const char* name) {
 }  // namespace
 
 HelperAdapters::HelperAdapters(const std::string& bundlePath, Log& log) {
-  const std::string root = environment("ZEN_SYSTEM_ROOT");
+  const std::string root = environment("ZENTRIO_ROOT");
   const bool sandbox = !root.empty() && root != "/";
   root_ = SystemRoot(sandbox ? root : "/");
   uid_t helperUid = 0;
-  if (const std::string uid = environment("ZEN_HELPER_UID"); !uid.empty()) {
+  if (const std::string uid = environment("ZENTRIO_HELPER_UID"); !uid.empty()) {
     helperUid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
   }
   // sd-bus and the installer both take the system bus from
@@ -31,7 +31,7 @@ HelperAdapters::HelperAdapters(const std::string& bundlePath, Log& log) {
   connections_ = std::make_unique<SdBusConnectionFactory>("", helperUid);
   if (sandbox) {
     authorization_ = std::make_unique<SandboxAuthorizationService>(
-        std::atoi(environment("ZEN_SANDBOX_REFUSE_AUTH").c_str()));
+        std::atoi(environment("ZENTRIO_SANDBOX_REFUSE_AUTH").c_str()));
   } else {
     authorization_ = std::make_unique<PolkitAuthorizationService>();
   }

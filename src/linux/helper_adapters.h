@@ -3,10 +3,10 @@
 // on the main thread; outlives every connection and proxy.
 //
 // The sandbox is chosen by the environment of the process entry only:
-//   ZEN_SYSTEM_ROOT          the folder standing in for "/" (the system bus
+//   ZENTRIO_ROOT                 the folder standing in for "/" (the system bus
 //                            is then the one in DBUS_SYSTEM_BUS_ADDRESS)
-//   ZEN_HELPER_UID           the user the helper must run as (default 0)
-//   ZEN_SANDBOX_REFUSE_AUTH  refuse authorization at step 1 or 2
+//   ZENTRIO_HELPER_UID           the user the helper must run as (default 0)
+//   ZENTRIO_SANDBOX_REFUSE_AUTH  refuse authorization at step 1 or 2
 // In production (no root given) authorization is polkit and the helper is
 // installed through pkexec into "/".
 #pragma once

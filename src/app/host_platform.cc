@@ -1,0 +1,24 @@
+#include "app/host_platform.h"
+
+namespace zen {
+
+HostPlatform::HostPlatform(const char* logName)
+    : bundle_(LinuxBundle::forRunningExecutable()),
+      log_(logName),
+      helperAdapters_(bundle_.bundlePath(), log_),
+      fileManager_(helperAdapters_.root()),
+      tunnelAdapters_(bundle_, helperAdapters_.root(), &mainQueue_) {
+  if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
+  platform_.mainQueue = &mainQueue_;
+  platform_.backgroundQueue = &backgroundQueue_;
+  platform_.bundle = &bundle_;
+  platform_.fileManager = &fileManager_;
+  platform_.log = &log_;
+  platform_.libraryLoader = &libraryLoader_;
+  platform_.processInfo = &processInfo_;
+  helperAdapters_.install(platform_);
+  tunnelAdapters_.install(platform_);
+  Platform::install(platform_);
+}
+
+}  // namespace zen

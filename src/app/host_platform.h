@@ -1,0 +1,44 @@
+// HostPlatform: every Linux adapter of the host, wired into one Platform and
+// installed as the process's ports. Built once by a process entry on the
+// main thread, before the main loop runs; lives until the process ends.
+#pragma once
+
+#include "linux/dl_library_loader.h"
+#include "linux/glib_main_queue.h"
+#include "linux/helper_adapters.h"
+#include "linux/linux_bundle.h"
+#include "linux/linux_process_info.h"
+#include "linux/posix_file_manager.h"
+#include "linux/system_log.h"
+#include "linux/thread_pool_queue.h"
+#include "linux/tunnel_adapters.h"
+#include "platform/platform.h"
+
+namespace zen {
+
+class HostPlatform {
+ public:
+  // `logName`: how the process names itself in the system log.
+  explicit HostPlatform(const char* logName);
+  HostPlatform(const HostPlatform&) = delete;
+  HostPlatform& operator=(const HostPlatform&) = delete;
+
+  const Platform& platform() const { return platform_; }
+  GLibMainQueue& mainQueue() { return mainQueue_; }
+  const LinuxBundle& bundle() const { return bundle_; }
+  SystemLog& log() { return log_; }
+
+ private:
+  GLibMainQueue mainQueue_;
+  ThreadPoolQueue backgroundQueue_;
+  const LinuxBundle bundle_;
+  SystemLog log_;
+  HelperAdapters helperAdapters_;
+  PosixFileManager fileManager_;
+  DlLibraryLoader libraryLoader_;
+  LinuxProcessInfo processInfo_;
+  TunnelAdapters tunnelAdapters_;
+  Platform platform_;
+};
+
+}  // namespace zen
