@@ -1,0 +1,149 @@
+// zentrio: the host with its window. A GtkApplication (one instance per
+// user session, over D-Bus): the first launch loads the main window; a
+// second launch without arguments is a reopen; a second launch with an
+// https link is a universal link. The application stays alive when its
+// window closes and runs the quit path exactly once when it terminates
+// (its Quit action, Ctrl+Q, SIGINT, SIGTERM, or the session ending).
+//
+// ZENTRIO_REMOTE_BRIDGE=1 also starts the remote bridge (see
+// linux/remote_bridge.h), whose address goes to XDG_RUNTIME_DIR.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/host_platform.h"
+#include "app/main_flutter_window.h"
+#include "linux/remote_bridge.h"
+#include "shell/app_delegate.h"
+
+namespace {
+
+constexpr char kApplicationId[] = "com.zentrio.app";
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class GtkShell final : public zen::Application {
+ public:
+  explicit GtkShell(zen::HostPlatform& host) : host_(host) {
+    app_ = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+    g_signal_connect(app_, "startup", G_CALLBACK(&GtkShell::onStartup), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::onActivate), this);
+    g_signal_connect(app_, "open", G_CALLBACK(&GtkShell::onOpen), this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(&GtkShell::onShutdown), this);
+  }
+  ~GtkShell() override { g_object_unref(app_); }
+
+  int run(int argc, char** argv) {
+    g_unix_signal_add(SIGINT, &GtkShell::onSignal, app_);
+    g_unix_signal_add(SIGTERM, &GtkShell::onSignal, app_);
+    return g_application_run(G_APPLICATION(app_), argc, argv);
+  }
+
+  // zen::Application
+  std::vector<zen::AppWindow*> windows() override {
+    if (!window_) return {};
+    return {window_.get()};
+  }
+  void activateIgnoringOtherApps() override {
+    if (window_) {
+      gtk_window_present_with_time(window_->window(), GDK_CURRENT_TIME);
+    }
+  }
+
+ private:
+  static void onStartup(GApplication*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    // The application outlives its windows, as the delegate asks.
+    if (!shell->delegate_.applicationShouldTerminateAfterLastWindowClosed()) {
+      g_application_hold(G_APPLICATION(shell->app_));
+    }
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit),
+                             shell->app_);
+    g_action_map_add_action(G_ACTION_MAP(shell->app_), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quitKeys[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(shell->app_, "app.quit", quitKeys);
+  }
+
+  // The first activation loads the window; every later one is a reopen.
+  bool loadWindowOnce() {
+    if (window_) return false;
+    const std::string ui = host_.bundle().bundlePath() + "/ui";
+    window_ =
+        std::make_unique<zen::MainFlutterWindow>(app_, host_.platform(), ui);
+    window_->awakeFromNib();
+    if (environment("ZENTRIO_REMOTE_BRIDGE") == "1") {
+      bridge_ = std::make_unique<zen::RemoteBridge>(
+          window_->controller().interfaces(), ui, host_.log());
+      if (auto why = bridge_->start(environment("XDG_RUNTIME_DIR"))) {
+        host_.log().systemLog("remote bridge not started: " + *why);
+        bridge_.reset();
+      }
+    }
+    return true;
+  }
+
+  bool hasVisibleWindows() {
+    for (zen::AppWindow* window : windows()) {
+      if (window->isVisible()) return true;
+    }
+    return false;
+  }
+
+  static void onActivate(GApplication*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->loadWindowOnce()) return;
+    shell->delegate_.applicationShouldHandleReopen(*shell,
+                                                   shell->hasVisibleWindows());
+  }
+
+  static void onOpen(GApplication*, GFile** files, gint count, const gchar*,
+                     gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->loadWindowOnce();
+    for (gint i = 0; i < count; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      shell->delegate_.continueUserActivity(uri);
+      g_free(uri);
+    }
+  }
+
+  static void onShutdown(GApplication*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->terminated_) return;
+    shell->terminated_ = true;
+    shell->delegate_.applicationWillTerminate();
+    shell->host_.log().systemLog("quit path done");
+    shell->bridge_.reset();
+    shell->window_.reset();
+  }
+
+  static gboolean onSignal(gpointer app) {
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+  }
+
+  zen::HostPlatform& host_;
+  GtkApplication* app_;
+  zen::AppDelegate delegate_;
+  std::unique_ptr<zen::MainFlutterWindow> window_;
+  std::unique_ptr<zen::RemoteBridge> bridge_;
+  bool terminated_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  zen::HostPlatform host("zentrio");
+  GtkShell shell(host);
+  return shell.run(argc, argv);
+}

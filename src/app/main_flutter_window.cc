@@ -1,0 +1,53 @@
+#include "app/main_flutter_window.h"
+
+#include "platform/platform.h"
+#include "shell/plugin_registrant.h"
+
+namespace zen {
+
+MainFlutterWindow::MainFlutterWindow(GtkApplication* application,
+                                     const Platform& platform,
+                                     std::string uiFolder)
+    : platform_(platform),
+      uiFolder_(std::move(uiFolder)),
+      window_(GTK_WINDOW(gtk_application_window_new(application))) {
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, "Zentrio");
+  gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
+  // Closing hides the window; the application lives on and brings it back
+  // on reopen.
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
+                     gtk_widget_hide(widget);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
+MainFlutterWindow::~MainFlutterWindow() {
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+void MainFlutterWindow::awakeFromNib() {
+  controller_ =
+      std::make_unique<EngineViewController>(*platform_.mainQueue, uiFolder_);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  gtk_container_add(GTK_CONTAINER(window_), controller_->view());
+  gtk_window_move(window_, x, y);
+  gtk_window_resize(window_, width, height);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  registerAllPlugins(controller_->registry(), platform_);
+}
+
+bool MainFlutterWindow::isVisible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+void MainFlutterWindow::setVisible() { gtk_widget_show(GTK_WIDGET(window_)); }
+
+void MainFlutterWindow::makeKeyAndOrderFront() { gtk_window_present(window_); }
+
+}  // namespace zen

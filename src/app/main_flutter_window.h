@@ -1,0 +1,42 @@
+// MainFlutterWindow: the application's main window, whose content is the UI
+// engine's view. Closing it hides it; the application stays. Main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "app/engine_view_controller.h"
+#include "shell/app_delegate.h"
+
+namespace zen {
+
+struct Platform;
+
+class MainFlutterWindow final : public AppWindow {
+ public:
+  inline static constexpr int kDefaultWidth = 1024;
+  inline static constexpr int kDefaultHeight = 720;
+
+  MainFlutterWindow(GtkApplication* application, const Platform& platform,
+                    std::string uiFolder);
+  ~MainFlutterWindow() override;
+
+  // Loads the window: the engine's view, then the plug-ins and channels.
+  void awakeFromNib();
+
+  bool isVisible() const override;
+  void setVisible() override;
+  void makeKeyAndOrderFront() override;
+
+  GtkWindow* window() const { return window_; }
+  EngineViewController& controller() { return *controller_; }
+
+ private:
+  const Platform& platform_;
+  const std::string uiFolder_;
+  GtkWindow* window_;
+  std::unique_ptr<EngineViewController> controller_;
+};
+
+}  // namespace zen

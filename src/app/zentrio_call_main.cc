@@ -1,0 +1,173 @@
+// zentrio-call: one call to the running host through its remote bridge.
+//   zentrio-call CHANNEL METHOD [KEY=VALUE ...]
+// sends METHOD with a map of text arguments (no KEY=VALUE: no arguments)
+// and prints the answer as one line of JSON: {"value":...},
+// {"error":{"code","message","details"}} or {"notImplemented":true}.
+// Calls the host makes meanwhile are answered as not implemented. Exits 0
+// once answered, 1 on wrong usage, 2 when the host cannot be reached.
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/bridge_frame.h"
+#include "engine/json_values.h"
+#include "engine/method_codec.h"
+
+namespace {
+
+using zen::engine::BridgeFrame;
+using zen::engine::FrameKind;
+
+constexpr int kUnreachable = 2;
+constexpr guint kAnswerTimeoutSeconds = 60;
+
+struct Call {
+  GMainLoop* loop = nullptr;
+  std::vector<uint8_t> request;
+  SoupWebsocketConnection* connection = nullptr;
+  int exitCode = kUnreachable;
+  std::string failure;
+};
+
+void fail(Call& call, std::string why) {
+  if (call.failure.empty()) call.failure = std::move(why);
+  g_main_loop_quit(call.loop);
+}
+
+void onMessage(SoupWebsocketConnection* connection, gint type, GBytes* bytes,
+               gpointer data) {
+  auto& call = *static_cast<Call*>(data);
+  if (type != SOUP_WEBSOCKET_DATA_BINARY) return;
+  gsize length = 0;
+  const auto* raw =
+      static_cast<const uint8_t*>(g_bytes_get_data(bytes, &length));
+  auto frame = zen::engine::decodeFrame(std::span(raw, length));
+  if (!frame) return;
+  if (frame->kind == FrameKind::kHostCall) {
+    const auto reply = zen::engine::encodeFrame(
+        {FrameKind::kInterfaceReply, frame->id, "", {}});
+    soup_websocket_connection_send_binary(connection, reply.data(),
+                                          reply.size());
+    return;
+  }
+  if (frame->kind != FrameKind::kHostReply || frame->id != 1) return;
+  nlohmann::json line;
+  if (frame->bytes.empty()) {
+    line = {{"notImplemented", true}};
+  } else {
+    auto reply = zen::engine::StandardMethodCodec::decodeEnvelope(frame->bytes);
+    line = reply.ok()
+               ? zen::jsonFromReply(reply.value())
+               : nlohmann::json{{"undecodable", reply.error().describe()}};
+  }
+  std::printf("%s\n", line.dump().c_str());
+  call.exitCode = 0;
+  g_main_loop_quit(call.loop);
+}
+
+void onClosed(SoupWebsocketConnection* connection, gpointer data) {
+  auto& call = *static_cast<Call*>(data);
+  const char* reason = soup_websocket_connection_get_close_data(connection);
+  fail(call, std::string("the host closed the bridge") +
+                 (reason && *reason ? std::string(": ") + reason : ""));
+}
+
+void onConnected(GObject* session, GAsyncResult* result, gpointer data) {
+  auto& call = *static_cast<Call*>(data);
+  GError* error = nullptr;
+  call.connection = soup_session_websocket_connect_finish(SOUP_SESSION(session),
+                                                          result, &error);
+  if (!call.connection) {
+    fail(call, std::string("cannot reach the host: ") + error->message);
+    g_error_free(error);
+    return;
+  }
+  g_signal_connect(call.connection, "message", G_CALLBACK(onMessage), &call);
+  g_signal_connect(call.connection, "closed", G_CALLBACK(onClosed), &call);
+  soup_websocket_connection_send_binary(call.connection, call.request.data(),
+                                        call.request.size());
+}
+
+// The bridge's address, from the file the host writes at start.
+std::string bridgeUrl(std::string& why) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime) {
+    why = "XDG_RUNTIME_DIR is not set";
+    return "";
+  }
+  std::ifstream in(std::string(runtime) + "/zentrio-bridge.json");
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  if (!json.is_object() || !json.value("url", nlohmann::json()).is_string()) {
+    why = "no running host with a remote bridge (no readable " +
+          std::string(runtime) + "/zentrio-bridge.json)";
+    return "";
+  }
+  return json["url"].get<std::string>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: zentrio-call CHANNEL METHOD [KEY=VALUE ...]\n");
+    return 1;
+  }
+  zen::engine::EncodableValue arguments;
+  if (argc > 3) {
+    zen::engine::EncodableMap map;
+    for (int i = 3; i < argc; ++i) {
+      const std::string pair = argv[i];
+      const size_t eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "zentrio-call: '%s' is not KEY=VALUE\n", argv[i]);
+        return 1;
+      }
+      map.set(zen::engine::EncodableValue(pair.substr(0, eq)),
+              zen::engine::EncodableValue(pair.substr(eq + 1)));
+    }
+    arguments = zen::engine::EncodableValue(std::move(map));
+  }
+  std::string why;
+  const std::string url = bridgeUrl(why);
+  if (url.empty()) {
+    std::fprintf(stderr, "zentrio-call: %s\n", why.c_str());
+    return kUnreachable;
+  }
+
+  Call call;
+  call.loop = g_main_loop_new(nullptr, FALSE);
+  call.request = zen::engine::encodeFrame(
+      {FrameKind::kInterfaceCall, 1, argv[1],
+       zen::engine::StandardMethodCodec::encodeMethodCall(
+           {argv[2], std::move(arguments)})});
+  SoupSession* session = soup_session_new();
+  SoupMessage* message = soup_message_new(SOUP_METHOD_GET, url.c_str());
+  if (!message) {
+    std::fprintf(stderr, "zentrio-call: the bridge file holds no valid URL\n");
+    return kUnreachable;
+  }
+  soup_session_websocket_connect_async(session, message, nullptr, nullptr,
+                                       G_PRIORITY_DEFAULT, nullptr, onConnected,
+                                       &call);
+  g_timeout_add_seconds(
+      kAnswerTimeoutSeconds,
+      +[](gpointer data) -> gboolean {
+        fail(*static_cast<Call*>(data), "no answer in time");
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  g_main_loop_run(call.loop);
+  if (call.exitCode != 0) {
+    std::fprintf(stderr, "zentrio-call: %s\n", call.failure.c_str());
+  }
+  if (call.connection) g_object_unref(call.connection);
+  g_object_unref(message);
+  g_object_unref(session);
+  g_main_loop_unref(call.loop);
+  return call.exitCode;
+}
