@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 2;
-  const Window window = findWindow(display, DefaultRootWindow(display), argv[2]);
+  const Window window =
+      findWindow(display, DefaultRootWindow(display), argv[2]);
   if (!window) {
     XCloseDisplay(display);
     return 1;
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
     event.xclient.window = window;
     event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(
-        XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[0] =
+        static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);

@@ -1,0 +1,269 @@
+#include "tests/ui/ui_host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kBin = std::string(ZEN_BUNDLE_DIR) + "/bin";
+
+// Spins the default main context until `done` or `limitMs`.
+bool spinUntil(const std::function<bool()>& done, int limitMs) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& done, int limitMs) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env,
+            const std::string& out, const std::string& err) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+  }
+  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = {program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  if (!err.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr,
+                                  argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? -1 : pid;
+}
+
+std::optional<int> waitExit(pid_t pid, int limitMs) {
+  int status = 0;
+  std::optional<int> code;
+  eventually(
+      [&] {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+          code =
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return done != 0;
+      },
+      limitMs);
+  return code;
+}
+
+XvfbDisplay::XvfbDisplay() {
+  // A display number no other server holds: its lock file is absent.
+  for (int number = 90 + getpid() % 50; number < 400; ++number) {
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (fs::exists(lock)) continue;
+    name_ = ":" + std::to_string(number);
+    pid_ = spawn("Xvfb", {name_, "-screen", "0", "1280x800x24", "-nolisten",
+                          "tcp"},
+                 {}, "/dev/null", "/dev/null");
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (eventually([&] { return fs::exists(socket); }, 10000)) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  throw std::runtime_error("Xvfb did not start");
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+UiHost::UiHost(const std::string& scratch)
+    : scratch_(scratch),
+      runtime_(scratch + "/runtime"),
+      bus_("", {}, scratch + "/root") {
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all);
+  fs::create_directories(scratch_ + "/root");
+  env_ = {{"DISPLAY", display_.name()},
+          {"XDG_RUNTIME_DIR", runtime_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+          {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()},
+          {"ZENTRIO_ROOT", scratch_ + "/root"},
+          {"ZENTRIO_HELPER_UID", std::to_string(getuid())},
+          {"ZENTRIO_REMOTE_BRIDGE", "1"},
+          {"HOME", scratch_},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+UiHost::~UiHost() {
+  if (pid_ > 0 && !waitExit(pid_, 0)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool UiHost::start() {
+  pid_ = spawn(kBin + "/zentrio", {}, env_, scratch_ + "/host.out",
+               scratch_ + "/host.err");
+  return pid_ > 0 && eventually([&] { return fs::exists(bridgeFile()); });
+}
+
+std::optional<int> UiHost::launchAgain(const std::vector<std::string>& args) {
+  const pid_t pid = spawn(kBin + "/zentrio", args, env_,
+                          scratch_ + "/second.out", scratch_ + "/second.err");
+  return waitExit(pid, 20000);
+}
+
+int UiHost::runTool(const std::string& name,
+                    const std::vector<std::string>& args, std::string* output) {
+  const std::string out = scratch_ + "/" + name + ".out";
+  fs::remove(out);
+  const pid_t pid = spawn(kBin + "/" + name, args, env_, out);
+  const auto code = waitExit(pid, 60000);
+  if (output) *output = readFile(out);
+  return code.value_or(-1);
+}
+
+std::string UiHost::xTool(const std::string& command, const std::string& arg) {
+  const std::string out = scratch_ + "/x-tool.out";
+  fs::remove(out);
+  const pid_t pid = spawn(ZEN_X_TOOL, {command, arg}, env_, out);
+  waitExit(pid, 10000);
+  return readFile(out);
+}
+
+std::string UiHost::bridgeUrl() const {
+  auto json = nlohmann::json::parse(readFile(bridgeFile()), nullptr, false);
+  return json.is_object() ? json.value("url", "") : "";
+}
+
+BridgeClient::BridgeClient(const std::string& url, const std::string& origin) {
+  session_ = soup_session_new();
+  SoupMessage* message = soup_message_new(SOUP_METHOD_GET, url.c_str());
+  bool finished = false;
+  struct Context {
+    BridgeClient* self;
+    bool* finished;
+    SoupMessage* message;
+  } context{this, &finished, message};
+  soup_session_websocket_connect_async(
+      session_, message, origin.empty() ? nullptr : origin.c_str(), nullptr,
+      G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject* session, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Context*>(data);
+        c->self->connection_ = soup_session_websocket_connect_finish(
+            SOUP_SESSION(session), result, nullptr);
+        if (!c->self->connection_) {
+          c->self->refusedStatus_ =
+              static_cast<int>(soup_message_get_status(c->message));
+        }
+        *c->finished = true;
+      },
+      &context);
+  spinUntil([&] { return finished; }, 10000);
+  g_object_unref(message);
+  if (!connection_) return;
+  g_signal_connect(connection_, "message",
+                   G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes,
+                                  gpointer self) {
+                     gsize n = 0;
+                     const auto* data = static_cast<const uint8_t*>(
+                         g_bytes_get_data(bytes, &n));
+                     static_cast<BridgeClient*>(self)->received_.emplace_back(
+                         data, data + n);
+                   }),
+                   this);
+  g_signal_connect(
+      connection_, "closed",
+      G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer data) {
+        auto* self = static_cast<BridgeClient*>(data);
+        self->closed_ = true;
+        self->closeCode_ = soup_websocket_connection_get_close_code(c);
+        const char* reason = soup_websocket_connection_get_close_data(c);
+        self->closeReason_ = reason ? reason : "";
+      }),
+      this);
+}
+
+BridgeClient::~BridgeClient() {
+  if (connection_) {
+    g_signal_handlers_disconnect_by_data(connection_, this);
+    g_object_unref(connection_);
+  }
+  g_object_unref(session_);
+}
+
+void BridgeClient::send(const std::vector<uint8_t>& bytes) {
+  soup_websocket_connection_send_binary(connection_, bytes.data(),
+                                        bytes.size());
+}
+
+void BridgeClient::sendText(const std::string& text) {
+  soup_websocket_connection_send_text(connection_, text.c_str());
+}
+
+std::optional<std::vector<uint8_t>> BridgeClient::next(int limitMs) {
+  if (!spinUntil([&] { return !received_.empty(); }, limitMs)) {
+    return std::nullopt;
+  }
+  auto first = std::move(received_.front());
+  received_.erase(received_.begin());
+  return first;
+}
+
+std::optional<int> BridgeClient::closedCode(int limitMs) {
+  if (!spinUntil([&] { return closed_; }, limitMs)) return std::nullopt;
+  return closeCode_;
+}
+
+}  // namespace zen::testing

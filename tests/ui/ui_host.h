@@ -1,0 +1,104 @@
+// What the UI tests run: an Xvfb display, one private bus standing in for
+// both the session and the system bus, a sandbox root and runtime folder,
+// and the host with its window and remote bridge on. Also a WebSocket
+// client of the remote bridge. Test thread only; the client iterates the
+// thread's default GLib main context.
+#pragma once
+
+#include <libsoup/soup.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/private_bus.h"
+
+namespace zen::testing {
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay();
+  ~XvfbDisplay();
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Runs `program` with `args` and `env` (added to this process's), its
+// output appended to `out` and `err` when given. The process id.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env,
+            const std::string& out = "", const std::string& err = "");
+// Waits for `pid` at most `limitMs`; its exit status, or none.
+std::optional<int> waitExit(pid_t pid, int limitMs);
+// Polls `done` every 20 ms for at most `limitMs`.
+bool eventually(const std::function<bool()>& done, int limitMs = 20000);
+std::string readFile(const std::string& path);
+
+class UiHost {
+ public:
+  explicit UiHost(const std::string& scratch);
+  ~UiHost();
+
+  // The first launch: the host with its window; returns once its bridge
+  // file is there.
+  bool start();
+  // A later launch with `args`; its exit status.
+  std::optional<int> launchAgain(const std::vector<std::string>& args = {});
+  // Runs a program of the bundle (zentrio-call) in the host's environment;
+  // its exit status, its standard output in `output`.
+  int runTool(const std::string& name, const std::vector<std::string>& args,
+              std::string* output);
+  // The X tool: "screenshot FILE", "close TITLE", "state TITLE".
+  std::string xTool(const std::string& command, const std::string& arg);
+
+  pid_t pid() const { return pid_; }
+  std::string stdoutText() const { return readFile(scratch_ + "/host.out"); }
+  std::string stderrText() const { return readFile(scratch_ + "/host.err"); }
+  std::string bridgeFile() const { return runtime_ + "/zentrio-bridge.json"; }
+  std::string bridgeUrl() const;
+  const std::map<std::string, std::string>& env() const { return env_; }
+
+ private:
+  std::string scratch_;
+  std::string runtime_;
+  XvfbDisplay display_;
+  PrivateBus bus_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+};
+
+// One WebSocket connection to the remote bridge.
+class BridgeClient {
+ public:
+  // Connects to `url`, sending `origin` as Origin when given. Check ok().
+  BridgeClient(const std::string& url, const std::string& origin = "");
+  ~BridgeClient();
+
+  bool ok() const { return connection_ != nullptr; }
+  // The HTTP status of a refused handshake.
+  int refusedStatus() const { return refusedStatus_; }
+  void send(const std::vector<uint8_t>& bytes);
+  void sendText(const std::string& text);
+  // The next binary frame received, waiting up to `limitMs`.
+  std::optional<std::vector<uint8_t>> next(int limitMs = 10000);
+  // Waits for the host to close; its close code, or none.
+  std::optional<int> closedCode(int limitMs = 10000);
+  std::string closeReason() const { return closeReason_; }
+
+ private:
+  SoupSession* session_ = nullptr;
+  SoupWebsocketConnection* connection_ = nullptr;
+  int refusedStatus_ = 0;
+  std::vector<std::vector<uint8_t>> received_;
+  bool closed_ = false;
+  int closeCode_ = 0;
+  std::string closeReason_;
+};
+
+}  // namespace zen::testing

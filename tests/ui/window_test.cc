@@ -1,0 +1,177 @@
+// The host with its window under Xvfb: the page, closing and reopening,
+// universal links, zentrio-call and the remote bridge's refusals, and the
+// quit path on SIGTERM. Screenshots go to the test artifacts folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "engine/bridge_frame.h"
+#include "engine/method_codec.h"
+#include "tests/ui/ui_host.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::BridgeFrame;
+using engine::FrameKind;
+using testing::BridgeClient;
+using testing::eventually;
+using ::testing::HasSubstr;
+using testing::UiHost;
+
+const fs::path kArtifacts = ZEN_ARTIFACTS_DIR;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() {
+    char pattern[] = "/tmp/zen-ui-XXXXXX";
+    scratch_ = mkdtemp(pattern);
+    host_ = std::make_unique<UiHost>(scratch_);
+  }
+  ~WindowTest() override {
+    host_.reset();
+    fs::remove_all(scratch_);
+  }
+
+  void startAndWaitForThePage() {
+    ASSERT_TRUE(host_->start()) << host_->stderrText();
+    ASSERT_TRUE(eventually([&] {
+      return host_->stdoutText().find("zentrio page loaded (window)") !=
+             std::string::npos;
+    })) << host_->stderrText();
+  }
+
+  std::string state() { return host_->xTool("state", "Zentrio"); }
+
+  void screenshot(const std::string& name) {
+    fs::create_directories(kArtifacts);
+    host_->xTool("screenshot", (kArtifacts / name).string());
+    EXPECT_TRUE(fs::exists(kArtifacts / name));
+  }
+
+  std::string scratch_;
+  std::unique_ptr<UiHost> host_;
+};
+
+TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
+  startAndWaitForThePage();
+  EXPECT_TRUE(eventually([&] {
+    return state() == "mapped=1 focused=0\n" ||
+           state() == "mapped=1 focused=1\n";
+  }));
+  screenshot("window.png");
+
+  host_->xTool("close", "Zentrio");
+  EXPECT_TRUE(eventually([&] { return state() == "mapped=0 focused=0\n"; }));
+  EXPECT_FALSE(testing::waitExit(host_->pid(), 500)) << "the host lives on";
+
+  // A second launch without arguments is a reopen.
+  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_TRUE(eventually([&] { return state() == "mapped=1 focused=1\n"; }))
+      << state();
+}
+
+TEST_F(WindowTest, UniversalLinkFromASecondLaunchReachesTheInterface) {
+  startAndWaitForThePage();
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  const std::string link = "https://eu.zentrio.example/open?code=42";
+  EXPECT_EQ(host_->launchAgain({link}), 0);
+  auto bytes = interface.next();
+  ASSERT_TRUE(bytes);
+  auto frame = engine::decodeFrame(*bytes);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, FrameKind::kHostCall);
+  EXPECT_EQ(frame->channel, "com.zentrio.app/deep_link");
+  auto call = engine::StandardMethodCodec::decodeMethodCall(frame->bytes);
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call.value().method, "onLink");
+  EXPECT_EQ(call.value().arguments, engine::EncodableValue(link));
+  // A link that is not a universal link is not delivered.
+  EXPECT_EQ(host_->launchAgain({"https://eu.zentrio.example/elsewhere"}), 0);
+  EXPECT_FALSE(interface.next(1000));
+  screenshot("universal-link.png");
+}
+
+TEST_F(WindowTest, ZentrioCallRoundTrips) {
+  std::string out;
+  EXPECT_EQ(host_->runTool("zentrio-call",
+                           {"com.zentrio.app/vpn", "get_tunnel_version"}, &out),
+            2)
+      << "no host yet: unreachable";
+  startAndWaitForThePage();
+  const struct {
+    std::vector<std::string> args;
+    nlohmann::json answer;
+  } cases[] = {
+      {{"com.zentrio.app/vpn", "get_tunnel_version"},
+       {{"value", "zentrio-core 0.1.0"}}},
+      {{"com.zentrio.app/vpn", "print", "message=hello there"},
+       {{"value", nullptr}}},
+      {{"com.zentrio.app/vpn", "no_such_method"}, {{"notImplemented", true}}},
+      {{"com.zentrio.app/deep_link", "getLatestLink"}, {{"value", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(host_->runTool("zentrio-call", c.args, &out), 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out), c.answer) << out;
+  }
+  EXPECT_THAT(host_->stdoutText(), HasSubstr("hello there"));
+  EXPECT_EQ(host_->runTool("zentrio-call", {"only-one"}, &out), 1);
+}
+
+TEST_F(WindowTest, RemoteBridgeRefusals) {
+  startAndWaitForThePage();
+  const std::string url = host_->bridgeUrl();
+  ASSERT_THAT(url, HasSubstr("?token="));
+  const std::string base = url.substr(0, url.find("?token="));
+  const std::string own = "http://" + base.substr(5, base.find("/bridge") - 5);
+
+  EXPECT_EQ(BridgeClient(base + "?token=wrong").refusedStatus(), 403);
+  EXPECT_EQ(BridgeClient(base).refusedStatus(), 403);
+  EXPECT_EQ(BridgeClient(url, "http://evil.example").refusedStatus(), 403);
+  EXPECT_TRUE(BridgeClient(url, own).ok()) << "the bridge's own origin";
+
+  BridgeClient big(url);
+  ASSERT_TRUE(big.ok());
+  big.send(std::vector<uint8_t>((1 << 20) + 1, 0));
+  EXPECT_EQ(big.closedCode(), 1009) << "too big";
+
+  BridgeClient garbage(url);
+  ASSERT_TRUE(garbage.ok());
+  garbage.send({0xff, 0x00});
+  EXPECT_EQ(garbage.closedCode(), 1007);
+  EXPECT_THAT(garbage.closeReason(), HasSubstr("unreadable frame"));
+
+  BridgeClient text(url);
+  text.sendText("hello");
+  EXPECT_EQ(text.closedCode(), 1003);
+
+  // The host is unharmed and the token never reached its logs.
+  std::string out;
+  EXPECT_EQ(host_->runTool("zentrio-call",
+                           {"com.zentrio.app/vpn", "get_tunnel_version"}, &out),
+            0);
+  const std::string token = url.substr(url.find("?token=") + 7);
+  EXPECT_EQ(host_->stdoutText().find(token), std::string::npos);
+  EXPECT_EQ(host_->stderrText().find(token), std::string::npos);
+  EXPECT_EQ(fs::status(host_->bridgeFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(WindowTest, SigtermRunsTheQuitPathOnce) {
+  startAndWaitForThePage();
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  EXPECT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+  const std::string log = host_->stderrText();
+  const size_t first = log.find("quit path done");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("quit path done", first + 1), std::string::npos);
+  EXPECT_FALSE(fs::exists(host_->bridgeFile()));
+}
+
+}  // namespace
+}  // namespace zen
