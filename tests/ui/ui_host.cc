@@ -142,7 +142,8 @@ UiHost::UiHost(const std::string& scratch)
           {"ZENTRIO_REMOTE_BRIDGE", "1"},
           {"HOME", scratch_},
           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-          {"NO_AT_BRIDGE", "1"}};
+          {"NO_AT_BRIDGE", "1"},
+          {"LSAN_OPTIONS", "suppressions=" ZEN_LSAN_GUI_SUPPRESSIONS}};
 }
 
 UiHost::~UiHost() {
