@@ -172,21 +172,29 @@ void VPNManager::onStatusChange(
   setConnected(nowConnected);
 }
 
+void VPNManager::withConnection(const std::string& operation,
+                                ErrorCompletion completion, LocatedStep step) {
+  reload(operation, [self = shared_from_this(), step = std::move(step),
+                     completion = std::move(completion)](
+                        std::optional<TunnelConfiguration> configuration,
+                        std::optional<PlatformError> error) mutable {
+    if (error) {
+      std::move(completion)(std::move(error));
+      return;
+    }
+    ZEN_CHECK(configuration.has_value(), "a located configuration");
+    std::move(step)(self->connectionOf(*configuration), std::move(completion));
+  });
+}
+
 void VPNManager::access(ErrorCompletion completion) {
-  reload("access",
-         [self = shared_from_this(), completion = std::move(completion)](
-             std::optional<TunnelConfiguration> configuration,
-             std::optional<PlatformError> error) mutable {
-           if (error) {
-             std::move(completion)(std::move(error));
-             return;
-           }
-           ZEN_CHECK(configuration.has_value(), "a located configuration");
-           self->statusChangeObserverInit();
-           self->setConnected(self->connectionOf(*configuration)->status() ==
-                              VPNStatus::kConnected);
-           std::move(completion)(std::nullopt);
-         });
+  withConnection(
+      "access", std::move(completion),
+      [self = shared_from_this()](auto connection, auto completion) {
+        self->statusChangeObserverInit();
+        self->setConnected(connection->status() == VPNStatus::kConnected);
+        std::move(completion)(std::nullopt);
+      });
 }
 
 }  // namespace zen

@@ -145,6 +145,13 @@ class VPNManager final : public std::enable_shared_from_this<VPNManager> {
                       TunnelConfiguration saved,
                       std::optional<PlatformError> error);
   void onStatusChange(const std::shared_ptr<VPNConnection>& connection);
+  // Locates the configuration for `operation`; a locating error goes to
+  // `completion`, otherwise `step` runs with the configuration's connection
+  // and the completion.
+  using LocatedStep = OnceCallback<void(std::shared_ptr<VPNConnection>,
+                                        ErrorCompletion completion)>;
+  void withConnection(const std::string& operation, ErrorCompletion completion,
+                      LocatedStep step);
   // Locates the configuration and, while connected, sends `command`.
   void sendCommand(const std::string& operation, std::string command,
                    ErrorCompletion completion);

@@ -28,34 +28,28 @@ std::shared_ptr<Completion> share(Completion completion) {
 
 void VPNManager::sendCommand(const std::string& operation, std::string command,
                              ErrorCompletion completion) {
-  reload(operation, [self = shared_from_this(), command = std::move(command),
-                     completion = std::move(completion)](
-                        std::optional<TunnelConfiguration> configuration,
-                        std::optional<PlatformError> error) mutable {
-    if (error) {
-      std::move(completion)(std::move(error));
-      return;
-    }
-    ZEN_CHECK(configuration.has_value(), "a located configuration");
-    // Not connected: the stored values go out with the next start.
-    if (!self->connected()) {
-      std::move(completion)(std::nullopt);
-      return;
-    }
-    const auto connection = self->connectionOf(*configuration);
-    if (!connection->isProviderSession()) {
-      std::move(completion)(invalidTunnelSession());
-      return;
-    }
-    auto shared = share(std::move(completion));
-    // The reply's bytes, or their absence, do not matter.
-    if (auto sendError = connection->sendProviderMessage(
-            bytesOf(command), [shared](ProviderResponse) {
-              std::move (*shared)(std::nullopt);
-            })) {
-      std::move (*shared)(std::move(sendError));
-    }
-  });
+  withConnection(operation, std::move(completion),
+                 [self = shared_from_this(), command = std::move(command)](
+                     auto connection, ErrorCompletion completion) mutable {
+                   // Not connected: the stored values go out with the next
+                   // start.
+                   if (!self->connected()) {
+                     std::move(completion)(std::nullopt);
+                     return;
+                   }
+                   if (!connection->isProviderSession()) {
+                     std::move(completion)(invalidTunnelSession());
+                     return;
+                   }
+                   auto shared = share(std::move(completion));
+                   // The reply's bytes, or their absence, do not matter.
+                   if (auto sendError = connection->sendProviderMessage(
+                           bytesOf(command), [shared](ProviderResponse) {
+                             std::move (*shared)(std::nullopt);
+                           })) {
+                     std::move (*shared)(std::move(sendError));
+                   }
+                 });
 }
 
 void VPNManager::setHive(OptionalText ip, OptionalText port, OptionalText hive,

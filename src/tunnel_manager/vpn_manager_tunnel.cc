@@ -54,35 +54,21 @@ void VPNManager::start(const OptionalText& tlsModeArgument,
   storeDefault(uploadSpeedLimit_, "6400");
   storeDefault(downloadSpeedLimit_, "0");
   storeDefault(ipv6Enable_, "off");
-  reload("start",
-         [self = shared_from_this(), completion = std::move(completion)](
-             std::optional<TunnelConfiguration> configuration,
-             std::optional<PlatformError> error) mutable {
-           if (error) {
-             std::move(completion)(std::move(error));
-             return;
-           }
-           ZEN_CHECK(configuration.has_value(), "a located configuration");
-           const auto connection = self->connectionOf(*configuration);
-           // Coming up is reported by status notifications, not awaited here.
-           std::move(completion)(connection->startVPNTunnel(
-               self->startOptions(connection->status())));
-         });
+  withConnection("start", std::move(completion),
+                 [self = shared_from_this()](auto connection, auto completion) {
+                   // Coming up is reported by status notifications, not awaited
+                   // here.
+                   std::move(completion)(connection->startVPNTunnel(
+                       self->startOptions(connection->status())));
+                 });
 }
 
 void VPNManager::stop(ErrorCompletion completion) {
-  reload("stop",
-         [self = shared_from_this(), completion = std::move(completion)](
-             std::optional<TunnelConfiguration> configuration,
-             std::optional<PlatformError> error) mutable {
-           if (error) {
-             std::move(completion)(std::move(error));
-             return;
-           }
-           ZEN_CHECK(configuration.has_value(), "a located configuration");
-           self->connectionOf(*configuration)->stopVPNTunnel();
-           std::move(completion)(std::nullopt);
-         });
+  withConnection("stop", std::move(completion),
+                 [](auto connection, auto completion) {
+                   connection->stopVPNTunnel();
+                   std::move(completion)(std::nullopt);
+                 });
 }
 
 void VPNManager::status(OnceCallback<void(bool connected)> completion) {
