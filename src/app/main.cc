@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app/host_info.h"
 #include "app/host_platform.h"
 #include "app/main_flutter_window.h"
 #include "linux/remote_bridge.h"
@@ -80,6 +81,7 @@ class GtkShell final : public zen::Application {
     window_ =
         std::make_unique<zen::MainFlutterWindow>(app_, host_.platform(), ui);
     window_->awakeFromNib();
+    zen::registerHostInfo(window_->controller().messenger(), host_.platform());
     if (environment("ZENTRIO_REMOTE_BRIDGE") == "1") {
       bridge_ = std::make_unique<zen::RemoteBridge>(
           window_->controller().interfaces(), ui, host_.log());

@@ -63,6 +63,11 @@ TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
     return state() == "mapped=1 focused=0\n" ||
            state() == "mapped=1 focused=1\n";
   }));
+  // The console in the window shows the tunnel's status.
+  EXPECT_TRUE(eventually([&] {
+    return host_->stdoutText().find("console status: disconnected") !=
+           std::string::npos;
+  }));
   screenshot("window.png");
 
   host_->xTool("close", "Zentrio");

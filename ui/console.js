@@ -1,0 +1,138 @@
+// The console: every method of the host's channels from one page, with a
+// log of calls, answers, latencies and the host's own calls.
+(function () {
+  'use strict';
+  const { MethodChannel, bridge } = window.zentrio;
+  const vpn = new MethodChannel('com.zentrio.app/vpn');
+  const update = new MethodChannel('com.zentrio.app/inAppUpdate');
+  const links = new MethodChannel('com.zentrio.app/deep_link');
+  const host = new MethodChannel('com.zentrio.app/host');
+  const $ = (id) => document.getElementById(id);
+  // Keys whose values never appear in the log.
+  const SECRET_KEYS = new Set(['token']);
+
+  function plain(value) {
+    if (value instanceof Map) return Object.fromEntries([...value].map(([k, v]) => [k, plain(v)]));
+    if (Array.isArray(value)) return value.map(plain);
+    if (typeof value === 'bigint') return value.toString();
+    return value;
+  }
+  function masked(args) {
+    if (!args || typeof args !== 'object') return args;
+    const out = {};
+    for (const [k, v] of Object.entries(args)) out[k] = SECRET_KEYS.has(k) && v ? '•••' : v;
+    return out;
+  }
+  function logLine(text, kind) {
+    const li = document.createElement('li');
+    if (kind) li.className = kind;
+    li.textContent = new Date().toLocaleTimeString() + '  ' + text;
+    $('log').prepend(li);
+    return li;
+  }
+
+  // Calls `method` and logs it with its answer and latency; resolves with
+  // {value} | {error} | {notImplemented}.
+  async function call(channel, method, args) {
+    const started = performance.now();
+    let outcome;
+    try {
+      outcome = { value: plain(await channel.invokeMethod(method, args)) };
+    } catch (e) {
+      outcome = e && e.notImplemented ? { notImplemented: true }
+                                       : { error: { code: e.code, message: e.message, details: plain(e.details) } };
+    }
+    const ms = Math.round(performance.now() - started);
+    const shown = 'value' in outcome ? JSON.stringify(outcome.value)
+      : outcome.notImplemented ? 'not implemented'
+      : 'error ' + outcome.error.code + ': ' + (outcome.error.message ?? '');
+    const argsText = args === undefined || args === null ? '' : ' ' + JSON.stringify(masked(args));
+    logLine(method + argsText + ' → ' + shown + ' (' + ms + ' ms)', 'error' in outcome ? 'error' : '');
+    return outcome;
+  }
+
+  // Text fields: empty ones are left out, as an absent setting.
+  function fields(...ids) {
+    const out = {};
+    for (const id of ids) if ($(id).value !== '') out[id] = $(id).value;
+    return out;
+  }
+
+  // ---- Status ----
+  let lastStatus;
+  async function refreshStatus() {
+    let status = 'unknown';
+    try {
+      const up = await vpn.invokeMethod('get_status', null);
+      if (up === true) status = 'connected';
+      else if (up === false) status = 'disconnected';
+    } catch (e) { /* unknown */ }
+    const pill = $('status');
+    pill.textContent = status;
+    pill.className = 'pill ' + status;
+    if (status !== lastStatus) {
+      lastStatus = status;
+      logLine('status: ' + status, 'event');
+      // One line in the host's log per change, so that a log reader sees
+      // what the console shows.
+      vpn.invokeMethod('print', { message: 'console status: ' + status }).catch(() => {});
+    }
+  }
+
+  // ---- The host's calls ----
+  vpn.setMethodCallHandler(async (method) => {
+    logLine('host called ' + method, 'event');
+    return null;
+  });
+  links.setMethodCallHandler(async (method, link) => {
+    logLine('universal link ' + link, 'event');
+    return null;
+  });
+
+  // ---- Buttons ----
+  const on = (id, f) => $(id).addEventListener('click', f);
+  on('access', () => call(vpn, 'access'));
+  on('init', () => call(vpn, 'init', {
+    app: $('deviceApp').value, device_name: $('deviceName').value, device_brand: $('deviceBrand').value,
+    device_model: $('deviceModel').value, device_os_version: $('deviceOsVersion').value }));
+  on('on', async () => {
+    const args = { tlsMode: $('tlsMode').value, dnsMode: $('dnsMode').value };
+    if ($('useProxy').checked) args.useProxy = 'true';
+    await call(vpn, 'on', args);
+    refreshStatus();
+  });
+  on('off', async () => { await call(vpn, 'off'); refreshStatus(); });
+  on('set_hive', () => call(vpn, 'set_hive', fields('ip', 'port', 'hive', 'dnsProtocol',
+    'uploadSpeedLimit', 'downloadSpeedLimit', 'ipv6Enable')));
+  on('set_token', () => call(vpn, 'set_token', fields('app', 'uid', 'token', 'device', 'version')));
+  on('set_force_routing', () => call(vpn, 'set_force_routing', { state: $('state').value }));
+  on('set_rules', () => call(vpn, 'set_rules', fields('rules')));
+  on('set_cidr_rules', () => call(vpn, 'set_cidr_rules', fields('cidrRules')));
+  on('tunnel_property', () => call(vpn, 'tunnel_property', { key: $('key').value }));
+  on('get_tunnel_version', () => call(vpn, 'get_tunnel_version'));
+  on('get_stun_ip', async () => {
+    const args = { server: $('stunServer').value, port: $('stunPort').value };
+    if ($('preferIpv6').checked) args.prefer_ipv6 = 'true';
+    const outcome = await call(vpn, 'get_stun_ip', args);
+    $('stunReply').textContent = JSON.stringify(outcome.value ?? outcome.error ?? outcome, null, 1);
+  });
+  on('repair_network', () => call(vpn, 'repair_network'));
+  on('inAppUpdate', () => call(update, 'inAppUpdate', { installerPath: $('installerPath').value }));
+
+  // ---- Start ----
+  bridge.onstate = (state) => { $('transport').textContent = bridge.transport + ' (' + state + ')'; };
+  bridge.connect();
+  $('transport').textContent = bridge.transport;
+  host.invokeMethod('describe', null).then((info) => {
+    const d = plain(info);
+    $('backend').textContent = d.backend;
+    $('deviceApp').value = d.app;
+    $('deviceName').value = d.deviceName;
+    $('deviceBrand').value = d.deviceBrand;
+    $('deviceModel').value = d.deviceModel;
+    $('deviceOsVersion').value = d.osVersion;
+  }).catch(() => { $('backend').textContent = 'unknown'; });
+  vpn.invokeMethod('print', { message: 'zentrio page loaded (' + bridge.transport + ')' }).catch(() => {});
+  refreshStatus();
+  setInterval(refreshStatus, 2000);
+})();
