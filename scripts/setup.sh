@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build and the tests need, only when missing.
 set -eu
+cd "$(dirname "$0")/.."
 
 packages="build-essential cmake ninja-build g++ pkg-config libglib2.0-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
 libsystemd-dev dbus-daemon gettext libgtk-3-dev libwebkit2gtk-4.1-dev \
-libsoup-3.0-dev xvfb"
+libsoup-3.0-dev xvfb chromium"
 
 missing=""
 for p in $packages; do
@@ -21,4 +22,16 @@ if [ -n "$missing" ]; then
   $sudo_cmd apt-get update -q
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q $missing
+fi
+
+# Node.js for the browser tests, from Debian when the machine has none.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=""
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q nodejs npm
+fi
+# Playwright's client library, pinned by the lock file.
+if [ ! -d tests/ui/browser/node_modules/playwright-core ]; then
+  (cd tests/ui/browser && npm ci --no-audit --no-fund)
 fi

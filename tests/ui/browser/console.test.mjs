@@ -1,0 +1,151 @@
+// The console page in headless Chromium, driving the real host (with its
+// window on a virtual display) in a sandbox with the real helper on a
+// private bus. Screenshots go to the test artifacts folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const bundle = process.env.ZEN_BUNDLE_DIR;
+const artifacts = process.env.ZEN_ARTIFACTS_DIR ?? path.join(os.tmpdir(), 'zen-artifacts');
+const chromiumPath = process.env.ZEN_CHROMIUM ?? '/usr/bin/chromium';
+const children = [];
+let scratch, env, host, browser, page, hostOutput = '';
+
+async function until(check, what, limitMs = 20000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function freeDisplay() {
+  for (let n = 110 + (process.pid % 50); n < 400; n++) {
+    if (!fs.existsSync(`/tmp/.X${n}-lock`)) return n;
+  }
+  throw new Error('no free display');
+}
+
+before(async () => {
+  assert.ok(bundle, 'ZEN_BUNDLE_DIR is set');
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zen-console-'));
+  const root = path.join(scratch, 'root');
+  const runtime = path.join(scratch, 'runtime');
+  for (const dir of ['usr/local/share/dbus-1/system-services', 'etc/dbus-1/system.d']) {
+    fs.mkdirSync(path.join(root, dir), { recursive: true });
+  }
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  fs.writeFileSync(path.join(scratch, 'bus.conf'), `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${scratch}/bus</listen>
+  <servicedir>${root}/usr/local/share/dbus-1/system-services</servicedir>
+  <includedir>${root}/etc/dbus-1/system.d</includedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  // The helper the bus activates takes its system bus from the daemon's
+  // environment.
+  const bus = spawn('dbus-daemon', [`--config-file=${scratch}/bus.conf`, '--nofork'], {
+    stdio: 'ignore',
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${scratch}/bus` },
+  });
+  children.push(bus);
+  const display = freeDisplay();
+  const xvfb = spawn('Xvfb', [`:${display}`, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  children.push(xvfb);
+  await until(() => fs.existsSync(`${scratch}/bus`) && fs.existsSync(`/tmp/.X11-unix/X${display}`), 'bus and display');
+  env = {
+    ...process.env,
+    DISPLAY: `:${display}`,
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${scratch}/bus`,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${scratch}/bus`,
+    XDG_RUNTIME_DIR: runtime,
+    HOME: scratch,
+    ZENTRIO_ROOT: root,
+    ZENTRIO_HELPER_UID: String(process.getuid()),
+    ZENTRIO_REMOTE_BRIDGE: '1',
+    NO_AT_BRIDGE: '1',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+  };
+  if (process.env.ZEN_LSAN_GUI_SUPPRESSIONS) {
+    env.LSAN_OPTIONS = 'suppressions=' + process.env.ZEN_LSAN_GUI_SUPPRESSIONS;
+  }
+  host = spawn(path.join(bundle, 'bin/zentrio'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(host);
+  host.stdout.on('data', (d) => { hostOutput += d; });
+  host.stderr.on('data', (d) => { hostOutput += d; });
+  const bridgeFile = path.join(runtime, 'zentrio-bridge.json');
+  await until(() => fs.existsSync(bridgeFile), 'the bridge file');
+  const { url } = JSON.parse(fs.readFileSync(bridgeFile, 'utf8'));
+  const { port, searchParams } = new URL(url.replace(/^ws:/, 'http:'));
+  fs.mkdirSync(artifacts, { recursive: true });
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+  page = await browser.newPage({ viewport: { width: 1024, height: 720 } });
+  await page.goto(`http://127.0.0.1:${port}/?token=${searchParams.get('token')}`);
+  await until(async () => (await page.textContent('#transport')).includes('connected'), 'the page to reach the host');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host && host.exitCode === null) {
+    host.kill('SIGTERM');
+    await until(() => host.exitCode !== null, 'the host to quit', 30000).catch(() => host.kill('SIGKILL'));
+  }
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const logText = () => page.textContent('#log');
+const status = () => page.textContent('#status');
+
+test('connect, watch the status turn connected, disconnect', async () => {
+  assert.equal(await page.textContent('#backend'), 'helper');
+  await page.fill('#ip', '10.0.0.1');
+  await page.fill('#port', '443');
+  await page.fill('#hive', 'eu');
+  await page.click('#set_hive');
+  await page.fill('#app', 'zentrio');
+  await page.fill('#uid', 'u-1');
+  await page.fill('#token', 's3cr3t-token');
+  await page.fill('#device', 'd-1');
+  await page.fill('#version', '1.0');
+  await page.click('#set_token');
+  await page.click('#access');
+  await until(async () => (await logText()).includes('access → "0"'), 'access granted', 30000);
+  await page.click('#on');
+  await until(async () => (await status()) === 'connected', 'status connected', 30000);
+  await page.screenshot({ path: path.join(artifacts, 'console-connected.png') });
+  await page.click('#off');
+  await until(async () => (await status()) === 'disconnected', 'status disconnected', 30000);
+  const log = await logText();
+  assert.match(log, /on \{.*\} → "0" \(\d+ ms\)/);
+  assert.match(log, /set_token .*"token":"•••"/);
+  assert.ok(!log.includes('s3cr3t-token'), 'the token never shows in the log');
+  assert.ok(!hostOutput.includes('s3cr3t-token'), 'nor in the host output');
+});
+
+test('a failing call shows its error code and message', async () => {
+  await page.fill('#installerPath', '/nonexistent/Zentrio.deb');
+  await page.click('#inAppUpdate');
+  await until(async () => /inAppUpdate .*→ error [A-Z_]+: \S/.test(await logText()), 'the error in the log', 60000);
+  await page.screenshot({ path: path.join(artifacts, 'console-error.png') });
+});
+
+test('a universal link from a second launch appears as an event', async () => {
+  const link = 'https://eu.zentrio.example/open?code=7';
+  const second = spawnSync(path.join(bundle, 'bin/zentrio'), [link], { env, timeout: 20000 });
+  assert.equal(second.status, 0);
+  await until(async () => (await logText()).includes('universal link ' + link), 'the link event');
+  await page.screenshot({ path: path.join(artifacts, 'console-link.png') });
+});
