@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
 const std::string kProvider = std::string(ZEN_PROVIDER_APPEX) + "/PacketTunnel";
@@ -110,7 +111,9 @@ TEST_F(SupervisorTest, StartsTheProviderWhichTakesTheOptionsAndCommands) {
   EXPECT_EQ(connection_->status(), VPNStatus::kConnecting);
   ASSERT_TRUE(reaches(VPNStatus::kConnected));
   main_.spinUntil([&] { return statuses_.size() >= 2; }, 1000);
-  EXPECT_THAT(statuses_, ElementsAre(2, 3));
+  // One notification per change; each reads the status when delivered, as
+  // an observer does, so the first may already see "connected".
+  EXPECT_THAT(statuses_, ElementsAre(AnyOf(2, 3), 3));
   // A second start while up starts nothing more.
   const pid_t first = pid();
   EXPECT_EQ(connection_->startVPNTunnel({}), std::nullopt);
@@ -129,7 +132,7 @@ TEST_F(SupervisorTest, StartsTheProviderWhichTakesTheOptionsAndCommands) {
   connection_->stopVPNTunnel();
   ASSERT_TRUE(reaches(VPNStatus::kDisconnected));
   main_.spinUntil([&] { return statuses_.size() >= 4; }, 1000);
-  EXPECT_THAT(statuses_, ElementsAre(2, 3, 5, 1));
+  EXPECT_THAT(statuses_, ElementsAre(AnyOf(2, 3), 3, AnyOf(5, 1), 1));
   EXPECT_EQ(pid(), 0);
   EXPECT_NE(kill(first, 0), 0) << "reaped";
 }
@@ -201,7 +204,7 @@ TEST_F(SupervisorTest, ProvidersThatNeverComeUpEndDisconnected) {
     ASSERT_EQ(connection_->startVPNTunnel({}), std::nullopt);
     EXPECT_TRUE(reaches(VPNStatus::kDisconnected));
     main_.spinUntil([&] { return statuses_.size() >= 2; }, 1000);
-    EXPECT_THAT(statuses_, ElementsAre(2, 1));
+    EXPECT_THAT(statuses_, ElementsAre(AnyOf(2, 1), 1));
   }
 }
 
