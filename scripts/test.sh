@@ -1,6 +1,8 @@
 #!/bin/sh
 # Sets up a Debian 12 machine, builds, and runs every test suite: the debug
-# build first, then the same suites under ASan+UBSan.
+# build first, then the same suites under ASan+UBSan, then the suites whose
+# work crosses threads under ThreadSanitizer, then each fuzzer for a bounded
+# time under ASan+UBSan from its seed corpus.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -8,4 +10,24 @@ for preset in dev asan; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset" --timeout 300
+done
+
+# The IPC adapter, the helper link end to end (quit path included), the
+# provider supervisor, the extension back-end end to end, the main queue and
+# the shared instance. The window and browser suites are left out: GTK and
+# WebKit are not built for ThreadSanitizer.
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan --timeout 300 \
+  -R 'SdBus|HelperLinkE2e|Supervisor|ExtensionE2e|GLibMainQueue|VPNPluginShared|Stun'
+
+fuzz_seconds="${ZEN_FUZZ_SECONDS:-30}"
+cmake --preset fuzz
+cmake --build --preset fuzz
+for fuzzer in codec_fuzz dispatch_fuzz stun_reply_fuzz provider_command_fuzz; do
+  work="build/fuzz/corpus/$fuzzer"
+  mkdir -p "$work"
+  echo "fuzzing $fuzzer for ${fuzz_seconds}s"
+  (cd build/fuzz && "./fuzz/$fuzzer" -max_total_time="$fuzz_seconds" \
+    -print_final_stats=1 "corpus/$fuzzer" "../../fuzz/corpus/$fuzzer")
 done

@@ -20,10 +20,19 @@ using EncodableList = std::vector<EncodableValue>;
 // that what was decoded encodes back to the same bytes. Lookups see the last
 // entry for a key, as a map built from the same bytes on the interface side
 // would.
+// Its members that need a whole entry are defined below EncodableEntry, so
+// that every compiler sees the entry complete where they are instantiated.
 class EncodableMap {
  public:
-  EncodableMap() = default;
+  using const_iterator = std::vector<EncodableEntry>::const_iterator;
+
+  EncodableMap();
   EncodableMap(std::initializer_list<EncodableEntry> entries);
+  EncodableMap(const EncodableMap&);
+  EncodableMap(EncodableMap&&) noexcept;
+  EncodableMap& operator=(const EncodableMap&);
+  EncodableMap& operator=(EncodableMap&&) noexcept;
+  ~EncodableMap();
 
   const EncodableValue* find(const EncodableValue& key) const;
   const EncodableValue* find(std::string_view key) const;
@@ -37,11 +46,11 @@ class EncodableMap {
   void append(EncodableValue key, EncodableValue value);
   void reserve(size_t n);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const;
+  bool empty() const;
   const std::vector<EncodableEntry>& entries() const { return entries_; }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  const_iterator begin() const;
+  const_iterator end() const;
 
   friend bool operator==(const EncodableMap& a, const EncodableMap& b);
 
@@ -78,8 +87,22 @@ struct EncodableEntry {
                          const EncodableEntry&) = default;
 };
 
+inline EncodableMap::EncodableMap() = default;
 inline EncodableMap::EncodableMap(std::initializer_list<EncodableEntry> entries)
     : entries_(entries) {}
+inline EncodableMap::EncodableMap(const EncodableMap&) = default;
+inline EncodableMap::EncodableMap(EncodableMap&&) noexcept = default;
+inline EncodableMap& EncodableMap::operator=(const EncodableMap&) = default;
+inline EncodableMap& EncodableMap::operator=(EncodableMap&&) noexcept = default;
+inline EncodableMap::~EncodableMap() = default;
+inline size_t EncodableMap::size() const { return entries_.size(); }
+inline bool EncodableMap::empty() const { return entries_.empty(); }
+inline EncodableMap::const_iterator EncodableMap::begin() const {
+  return entries_.begin();
+}
+inline EncodableMap::const_iterator EncodableMap::end() const {
+  return entries_.end();
+}
 
 inline bool operator==(const EncodableMap& a, const EncodableMap& b) {
   return a.entries_ == b.entries_;
