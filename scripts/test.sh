@@ -6,11 +6,15 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-for preset in dev asan; do
-  cmake --preset "$preset"
-  cmake --build --preset "$preset"
-  ctest --preset "$preset" --timeout 300
-done
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev --timeout 300
+# LeakSanitizer's tracer now and then crashes at exit on a loaded machine
+# (google/sanitizers#1353); a test gets one more run, so a real leak, which
+# is reported every time, still fails.
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan --timeout 300 --repeat until-pass:2
 
 # The IPC adapter, the helper link end to end (quit path included), the
 # provider supervisor, the extension back-end end to end, the main queue and
