@@ -3,6 +3,8 @@
 // synchronous sd-bus call to the same helper on the same private bus, in the
 // same run. The figure to read is the ratio.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -86,6 +88,26 @@ void BM_RawSdBusGetStatus(benchmark::State& state) {
   sd_bus_flush_close_unref(raw);
 }
 BENCHMARK(BM_RawSdBusGetStatus)->UseRealTime();
+
+// The adapter's call while two CPU-bound processes compete for the two
+// cores; the figure to read is its p99.
+void BM_AdapterGetStatusUnderLoad(benchmark::State& state) {
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      unsigned long n = 0;
+      for (;;) benchmark::DoNotOptimize(++n);
+    }
+    spinners.push_back(pid);
+  }
+  BM_AdapterGetStatus(state);
+  for (pid_t pid : spinners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+BENCHMARK(BM_AdapterGetStatusUnderLoad)->UseRealTime();
 
 }  // namespace
 }  // namespace zen
