@@ -23,21 +23,8 @@ mkdir -p "$root/run" "$root/usr/local/share/dbus-1/system-services" \
   "$root/etc/dbus-1/system.d"
 socket="$root/run/system_bus_socket"
 rm -f "$socket"
-cat > "$root/run/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$socket</listen>
-  <servicedir>$root/usr/local/share/dbus-1/system-services</servicedir>
-  <includedir>$root/etc/dbus-1/system.d</includedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+sed -e "s|@SOCKET@|$socket|" -e "s|@ROOT@|$root|" scripts/sandbox-bus.conf.in \
+  > "$root/run/bus.conf"
 
 pids=""
 cleanup() {

@@ -40,20 +40,9 @@ before(async () => {
     fs.mkdirSync(path.join(root, dir), { recursive: true });
   }
   fs.mkdirSync(runtime, { mode: 0o700 });
-  fs.writeFileSync(path.join(scratch, 'bus.conf'), `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${scratch}/bus</listen>
-  <servicedir>${root}/usr/local/share/dbus-1/system-services</servicedir>
-  <includedir>${root}/etc/dbus-1/system.d</includedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`);
+  const template = fs.readFileSync(new URL('../../../scripts/sandbox-bus.conf.in', import.meta.url), 'utf8');
+  fs.writeFileSync(path.join(scratch, 'bus.conf'),
+    template.replaceAll('@SOCKET@', `${scratch}/bus`).replaceAll('@ROOT@', root));
   // The helper the bus activates takes its system bus from the daemon's
   // environment.
   const bus = spawn('dbus-daemon', [`--config-file=${scratch}/bus.conf`, '--nofork'], {
