@@ -12,9 +12,11 @@ struct ProviderSupervisor::Observers {
   void post(const std::shared_ptr<VPNConnection>& connection) {
     std::lock_guard lock(mutex);
     for (const auto& weak : list) {
-      if (auto observer = weak.lock()) {
-        mainQueue->post([observer, connection] { (*observer)(connection); });
-      }
+      // Looked up again on delivery: an observer whose token is gone by
+      // then is not called.
+      mainQueue->post([weak, connection] {
+        if (auto observer = weak.lock()) (*observer)(connection);
+      });
     }
   }
 };

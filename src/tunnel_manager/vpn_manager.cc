@@ -154,11 +154,14 @@ void VPNManager::finishCreation(const std::string& operation,
 void VPNManager::statusChangeObserverInit() {
   std::lock_guard lock(observerMutex_);
   if (statusChangeObserver_.get()) return;
-  // The registration is never removed; it keeps the manager alive.
+  // The registration is never removed. It refers to the manager weakly: the
+  // manager owns its token, and a strong reference would be a cycle that
+  // never frees either (the VPN channel keeps the manager for the process's
+  // life anyway).
   statusChangeObserver_.set(connections_->addStatusObserver(
-      [self = shared_from_this()](
-          const std::shared_ptr<VPNConnection>& connection) {
-        self->onStatusChange(connection);
+      [weak =
+           weak_from_this()](const std::shared_ptr<VPNConnection>& connection) {
+        if (auto self = weak.lock()) self->onStatusChange(connection);
       }));
 }
 

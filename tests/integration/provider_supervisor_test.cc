@@ -36,6 +36,12 @@ TunnelConfiguration configuration(bool enabled = true) {
 class SupervisorTest : public ::testing::Test {
  protected:
   ~SupervisorTest() override {
+    // Providers end with the supervisor; their last notifications land while
+    // the recorded statuses still exist.
+    connection_.reset();
+    supervisor_.reset();
+    main_.spinUntil([] { return false; }, 50);
+    token_.reset();
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
 
