@@ -32,7 +32,7 @@ std::string environment(const char* name) {
 
 class GtkShell final : public zen::Application {
  public:
-  explicit GtkShell(zen::HostPlatform& host) : host_(host) {
+  GtkShell() {
     app_ = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(app_, "startup", G_CALLBACK(&GtkShell::onStartup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::onActivate), this);
@@ -61,6 +61,9 @@ class GtkShell final : public zen::Application {
  private:
   static void onStartup(GApplication*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
+    // Only the primary instance starts up: a second launch hands its
+    // arguments over and ends without wiring any adapter.
+    shell->host_ = std::make_unique<zen::HostPlatform>("zentrio");
     // The application outlives its windows, as the delegate asks.
     if (!shell->delegate_.applicationShouldTerminateAfterLastWindowClosed()) {
       g_application_hold(G_APPLICATION(shell->app_));
@@ -77,16 +80,16 @@ class GtkShell final : public zen::Application {
   // The first activation loads the window; every later one is a reopen.
   bool loadWindowOnce() {
     if (window_) return false;
-    const std::string ui = host_.bundle().bundlePath() + "/ui";
+    const std::string ui = host_->bundle().bundlePath() + "/ui";
     window_ =
-        std::make_unique<zen::MainFlutterWindow>(app_, host_.platform(), ui);
+        std::make_unique<zen::MainFlutterWindow>(app_, host_->platform(), ui);
     window_->awakeFromNib();
-    zen::registerHostInfo(window_->controller().messenger(), host_.platform());
+    zen::registerHostInfo(window_->controller().messenger(), host_->platform());
     if (environment("ZENTRIO_REMOTE_BRIDGE") == "1") {
       bridge_ = std::make_unique<zen::RemoteBridge>(
-          window_->controller().interfaces(), ui, host_.log());
+          window_->controller().interfaces(), ui, host_->log());
       if (auto why = bridge_->start(environment("XDG_RUNTIME_DIR"))) {
-        host_.log().systemLog("remote bridge not started: " + *why);
+        host_->log().systemLog("remote bridge not started: " + *why);
         bridge_.reset();
       }
     }
@@ -123,7 +126,7 @@ class GtkShell final : public zen::Application {
     if (shell->terminated_) return;
     shell->terminated_ = true;
     shell->delegate_.applicationWillTerminate();
-    shell->host_.log().systemLog("quit path done");
+    shell->host_->log().systemLog("quit path done");
     shell->bridge_.reset();
     shell->window_.reset();
   }
@@ -133,7 +136,8 @@ class GtkShell final : public zen::Application {
     return G_SOURCE_CONTINUE;
   }
 
-  zen::HostPlatform& host_;
+  // Declared first so that it outlives the window and the bridge.
+  std::unique_ptr<zen::HostPlatform> host_;
   GtkApplication* app_;
   zen::AppDelegate delegate_;
   std::unique_ptr<zen::MainFlutterWindow> window_;
@@ -145,7 +149,6 @@ class GtkShell final : public zen::Application {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  zen::HostPlatform host("zentrio");
-  GtkShell shell(host);
+  GtkShell shell;
   return shell.run(argc, argv);
 }
