@@ -130,7 +130,8 @@ StunOutcome readStunReply(const std::string& requestId,
   nlohmann::json object;
   try {
     object = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Every reader failure, a number too large for its type included.
     const std::string raw = isValidUtf8(text) ? text : "(unreadable response)";
     return PlatformError{
         "JSONReader",

@@ -110,6 +110,12 @@ TEST(ProviderCommandsTest, UnreadableRepliesKeepTheReadersErrorAndTheBytes) {
   EXPECT_THAT(error.localizedDescription,
               EndsWith(", raw response received: abc"));
 
+  // A number too large for any type is the reader's range error, not a throw.
+  const auto huge = readStunReply("id", bytes("7E88888888"));
+  ASSERT_TRUE(std::holds_alternative<PlatformError>(huge));
+  EXPECT_EQ(std::get<PlatformError>(huge).domain, "JSONReader");
+  EXPECT_EQ(std::get<PlatformError>(huge).code, 406);
+
   const auto binary = readStunReply("id", bytes("\xff\xfe"));
   EXPECT_THAT(std::get<PlatformError>(binary).localizedDescription,
               EndsWith(", raw response received: (unreadable response)"));
