@@ -46,6 +46,18 @@ std::variant<Json, PlatformError> readStore(const std::string& path) {
   return store;
 }
 
+// A member of the given type, else the fallback: the store is shared with
+// other programs, so a member of another type is read as absent.
+std::string textOf(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool flagOf(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::optional<TunnelConfiguration> fromJson(const Json& entry) {
   if (!entry.is_object() || !entry.value("identifier", Json()).is_string() ||
       !entry.value("enabled", Json()).is_boolean()) {
@@ -54,7 +66,7 @@ std::optional<TunnelConfiguration> fromJson(const Json& entry) {
   TunnelConfiguration c;
   c.identifier = entry["identifier"].get<std::string>();
   c.enabled = entry["enabled"].get<bool>();
-  c.localizedDescription = entry.value("localizedDescription", "");
+  c.localizedDescription = textOf(entry, "localizedDescription");
   if (const auto p = entry.find("protocolConfiguration");
       p != entry.end() && p->is_object()) {
     TunnelProtocolConfiguration protocol;
@@ -62,7 +74,7 @@ std::optional<TunnelConfiguration> fromJson(const Json& entry) {
         a != p->end() && a->is_string()) {
       protocol.serverAddress = a->get<std::string>();
     }
-    protocol.disconnectOnSleep = p->value("disconnectOnSleep", false);
+    protocol.disconnectOnSleep = flagOf(*p, "disconnectOnSleep");
     c.protocolConfiguration = protocol;
   }
   return c;
@@ -160,7 +172,7 @@ void JsonTunnelPreferences::loadAll(LoadCompletion completion) {
   }
   std::vector<TunnelConfiguration> mine;
   for (const Json& entry : std::get<Json>(store)["configurations"]) {
-    if (!entry.is_object() || entry.value("owner", "") != owner_) continue;
+    if (!entry.is_object() || textOf(entry, "owner") != owner_) continue;
     if (auto configuration = fromJson(entry)) {
       mine.push_back(std::move(*configuration));
     }
@@ -190,9 +202,8 @@ void JsonTunnelPreferences::save(const TunnelConfiguration& configuration,
   if (saved.identifier.empty()) saved.identifier = newIdentifier();
   bool replaced = false;
   for (Json& entry : entries) {
-    if (entry.is_object() &&
-        entry.value("identifier", "") == saved.identifier &&
-        entry.value("owner", "") == owner_) {
+    if (entry.is_object() && textOf(entry, "identifier") == saved.identifier &&
+        textOf(entry, "owner") == owner_) {
       entry = toJson(saved, owner_);
       replaced = true;
       break;

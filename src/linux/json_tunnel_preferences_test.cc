@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace zen {
@@ -114,6 +115,36 @@ TEST_F(JsonTunnelPreferencesTest, AStoreThatDoesNotParseIsAnErrorAndIsKept) {
     std::ifstream in(path_);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
   }
+}
+
+// Members of another type, as another program may write them, are read as
+// absent and kept as they are on save; they never stop the store.
+TEST_F(JsonTunnelPreferencesTest, MembersOfAnotherTypeAreReadAsAbsent) {
+  fs::create_directories(fs::path(path_).parent_path());
+  const std::string odd = R"({"identifier": 7, "owner": "com.zentrio.app"})";
+  std::ofstream(path_) << R"({"configurations": [)" << odd << R"(,
+    {"identifier": "A", "owner": ["com.zentrio.app"], "enabled": true},
+    {"identifier": "B", "owner": "com.zentrio.app", "enabled": true,
+     "localizedDescription": 1,
+     "protocolConfiguration": {"serverAddress": 2, "disconnectOnSleep": "y"}}
+  ]})";
+  JsonTunnelPreferences store(path_, "com.zentrio.app");
+  const Loaded loaded = load(store);
+  ASSERT_FALSE(loaded.error);
+  ASSERT_EQ(loaded.configurations.size(), 1u);
+  const TunnelConfiguration& b = loaded.configurations[0];
+  EXPECT_EQ(b.identifier, "B");
+  EXPECT_EQ(b.localizedDescription, "");
+  ASSERT_TRUE(b.protocolConfiguration);
+  EXPECT_FALSE(b.protocolConfiguration->serverAddress);
+  EXPECT_FALSE(b.protocolConfiguration->disconnectOnSleep);
+
+  ASSERT_FALSE(save(store, zentrio()).second);
+  std::ifstream in(path_);
+  const auto after = nlohmann::json::parse(in)["configurations"];
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], nlohmann::json::parse(odd));
+  EXPECT_EQ(after[1]["owner"], nlohmann::json::array({"com.zentrio.app"}));
 }
 
 TEST_F(JsonTunnelPreferencesTest, ConcurrentWritersLoseNoEntry) {
