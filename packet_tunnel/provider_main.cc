@@ -147,7 +147,7 @@ class Provider {
       } else {
         auto outcome = zen::stun::bindingExchange(
             server.get<std::string>(), port.get<std::string>(),
-            request.value("prefer_ipv6", false), kStunTimeout);
+            preferIPv6(request), kStunTimeout);
         if (auto* mapped = std::get_if<zen::stun::MappedAddress>(&outcome)) {
           answer["ip"] = mapped->address;
           answer["port"] = mapped->port;
@@ -158,6 +158,13 @@ class Provider {
       }
       reply(id, answer);
     });
+  }
+
+  // Anything but true is no preference; a member of another type must not
+  // end the provider.
+  static bool preferIPv6(const Json& request) {
+    const auto it = request.find("prefer_ipv6");
+    return it != request.end() && it->is_boolean() && it->get<bool>();
   }
 
   void reply(uint32_t id, const Json& answer) {

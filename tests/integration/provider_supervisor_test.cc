@@ -158,6 +158,14 @@ TEST_F(SupervisorTest, StunProbeThroughTheProvider) {
   EXPECT_TRUE(reply["port"].is_number());
   EXPECT_FALSE(reply.contains("error"));
 
+  // A preference of another type is no preference, and the provider lives.
+  const auto odd = json(*ask({{"cmd", "stun"},
+                              {"id", "E"},
+                              {"server", "127.0.0.1"},
+                              {"port", server.port()},
+                              {"prefer_ipv6", "yes"}}));
+  EXPECT_EQ(odd["ip"], "127.0.0.1");
+
   const auto missing = json(*ask({{"cmd", "stun"}, {"id", "D"}}));
   EXPECT_EQ(missing["id"], "D");
   EXPECT_TRUE(missing.contains("error"));
