@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +76,93 @@ TEST_F(GLibMainQueueTest, TaskPostedByATaskRunsAfterItInOrder) {
   quitAfter(5ms);
   g_main_loop_run(loop_);
   EXPECT_THAT(order, ElementsAre(1, 2, 3));
+}
+
+TEST_F(GLibMainQueueTest, ManyDelaysRunByDueTimeThenPostingOrder) {
+  std::vector<int> order;
+  for (int i = 0; i < 2000; ++i) {
+    // Three due times far enough apart that posting all takes less, posted
+    // interleaved and latest first.
+    queue_.postAfter(std::chrono::milliseconds(15 * (2 - i % 3)),
+                     [&order, i] { order.push_back(i); });
+  }
+  quitAfter(60ms);
+  g_main_loop_run(loop_);
+  ASSERT_EQ(order.size(), 2000u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [](int a, int b) {
+    const int dueA = 2 - a % 3;
+    const int dueB = 2 - b % 3;
+    return dueA != dueB ? dueA < dueB : a < b;
+  }));
+}
+
+TEST_F(GLibMainQueueTest, AChainOfTasksLeavesOtherSourcesTheirTurn) {
+  bool otherRan = false;
+  int links = 0;
+  std::function<void()> next = [&] {
+    if (otherRan || ++links == 10000) return;
+    queue_.post([&] { next(); });
+  };
+  queue_.post([&] { next(); });
+  GSource* other = g_idle_source_new();
+  g_source_set_priority(other, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      other,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &otherRan, nullptr);
+  g_source_attach(other, context_);
+  g_source_unref(other);
+  quitAfter(50ms);
+  g_main_loop_run(loop_);
+  EXPECT_TRUE(otherRan);
+  EXPECT_LT(links, 10) << "the other source waited for the chain";
+}
+
+TEST_F(GLibMainQueueTest, APostFromAnotherThreadWakesTheLoop) {
+  bool ran = false;
+  quitAfter(10s);  // only if the wake-up is lost
+  std::thread poster([&] {
+    std::this_thread::sleep_for(20ms);  // the loop is blocked by then
+    queue_.post([&] {
+      ran = true;
+      g_main_loop_quit(loop_);
+    });
+  });
+  const gint64 start = g_get_monotonic_time();
+  g_main_loop_run(loop_);
+  poster.join();
+  EXPECT_TRUE(ran);
+  EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
+}
+
+// Destroying the queue drops what has not run, without running it; a task
+// whose destruction posts again does not hang or run either.
+TEST(GLibMainQueueEndTest, DropsPendingTasksWithoutRunningThem) {
+  GMainContext* context = g_main_context_new();
+  auto alive = std::make_shared<int>(0);
+  bool ran = false;
+  {
+    GLibMainQueue queue(context);
+    struct PostsOnDrop {
+      GLibMainQueue* queue;
+      bool* ran;
+      ~PostsOnDrop() {
+        if (queue) queue->post([ran = ran] { *ran = true; });
+      }
+    };
+    auto guard = std::make_shared<PostsOnDrop>(PostsOnDrop{&queue, &ran});
+    queue.post([alive, &ran] { ran = true; });
+    queue.postAfter(1h, [alive, &ran] { ran = true; });
+    queue.post([guard = std::move(guard)] {});
+  }
+  EXPECT_EQ(alive.use_count(), 1) << "the dropped tasks are destroyed";
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_FALSE(ran);
+  g_main_context_unref(context);
 }
 
 TEST_F(GLibMainQueueTest, OtherThreadsAreNotTheMainThread) {
