@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -62,15 +63,16 @@ std::optional<MappedAddress> readAddress(const uint8_t* value, size_t length,
 }  // namespace
 
 std::vector<uint8_t> bindingRequest(const TransactionId& id) {
-  std::vector<uint8_t> message = {static_cast<uint8_t>(kBindingRequest >> 8),
-                                  static_cast<uint8_t>(kBindingRequest & 0xff),
-                                  0,
-                                  0,  // no attributes
-                                  static_cast<uint8_t>(kMagicCookie >> 24),
-                                  static_cast<uint8_t>(kMagicCookie >> 16),
-                                  static_cast<uint8_t>(kMagicCookie >> 8),
-                                  static_cast<uint8_t>(kMagicCookie)};
-  message.insert(message.end(), id.begin(), id.end());
+  // Sized once and filled in place: type, length 0 (no attributes), the
+  // magic cookie, then the transaction id.
+  std::vector<uint8_t> message(kHeaderSize);
+  message[0] = static_cast<uint8_t>(kBindingRequest >> 8);
+  message[1] = static_cast<uint8_t>(kBindingRequest & 0xff);
+  message[4] = static_cast<uint8_t>(kMagicCookie >> 24);
+  message[5] = static_cast<uint8_t>(kMagicCookie >> 16);
+  message[6] = static_cast<uint8_t>(kMagicCookie >> 8);
+  message[7] = static_cast<uint8_t>(kMagicCookie);
+  std::copy(id.begin(), id.end(), message.begin() + 8);
   return message;
 }
 

@@ -23,6 +23,8 @@ Bytes response(const Bytes& attributes, uint16_t type = 0x0101) {
              0x12,
              0xa4,
              0x42};
+  // Reserved first: GCC 12 warns falsely on growing an 8-byte vector here.
+  m.reserve(20 + attributes.size());
   m.insert(m.end(), kId.begin(), kId.end());
   m.insert(m.end(), attributes.begin(), attributes.end());
   return m;
