@@ -1,8 +1,11 @@
-// A helper call through the sd-bus connection adapter (main thread -> IPC
-// thread -> bus -> real helper -> IPC thread -> main thread) against a raw
-// synchronous sd-bus call to the same helper on the same private bus, in the
-// same run. The figure to read is the ratio.
+// A helper call end to end as the window makes it: "get_status" delivered to
+// the in-process messenger on the main context, the VPN channel, the helper
+// proxy, the sd-bus adapter's IPC thread, the bus, the real helper, and the
+// encoded answer back on the main context. Against a raw synchronous sd-bus
+// "GetStatus" to the same helper on the same private bus, from the same
+// thread, in the same run. The figure to read is the ratio.
 #include <benchmark/benchmark.h>
+#include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -10,14 +13,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <vector>
 
+#include "engine/engine_messenger.h"
+#include "engine/method_codec.h"
+#include "engine/plugin_registrar.h"
+#include "linux/dl_library_loader.h"
+#include "linux/glib_main_queue.h"
+#include "linux/helper_installer.h"
+#include "linux/linux_bundle.h"
+#include "linux/linux_process_info.h"
+#include "linux/posix_file_manager.h"
 #include "linux/sdbus_connection.h"
+#include "linux/thread_pool_queue.h"
+#include "testing/fake_helper.h"
+#include "testing/fake_platform.h"
 #include "tests/integration/private_bus.h"
+#include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 namespace {
+
+const std::string kBundle = ZEN_BUNDLE_DIR;
+const std::string kHelperInBundle = kBundle + "/libexec/com.zentrio.mac.helper";
 
 // Times each call so that the run also reports its 99th percentile.
 class Latencies {
@@ -43,32 +64,111 @@ class Latencies {
   std::vector<double> samples_;
 };
 
-testing::PrivateBus& bus() {
+std::string newRoot() {
+  char pattern[] = "/tmp/zen-bench-root-XXXXXX";
+  return mkdtemp(pattern);
+}
+
+// The host's main context on the benchmark thread, the VPN channel with
+// every real adapter of the helper back-end, and the helper installed into
+// a sandbox root whose bus activates it.
+class Host {
+ public:
+  Host()
+      : context_(newContext()),
+        queue_(context_),
+        root_(newRoot()),
+        bus_("", {}, root_.root()),
+        files_(root_),
+        connections_(bus_.address(), getuid()),
+        blesser_(kHelperInBundle, root_, /*privileged=*/false, bus_.address()) {
+    Platform p;
+    p.mainQueue = &queue_;
+    p.backgroundQueue = &background_;
+    p.bundle = &bundle_;
+    p.fileManager = &files_;
+    p.log = &log_;
+    p.libraryLoader = &libraries_;
+    p.connections = &connections_;
+    p.authorization = &authorization_;
+    p.serviceManagement = &blesser_;
+    p.notifications = &notifications_;
+    p.processInfo = &processInfo_;
+    plugin_ = std::make_shared<VPNPlugin>(p);
+    VPNPlugin::registerInstance(plugin_,
+                                registry_.registrarForPlugin(kVPNChannelName));
+    // The first call installs the helper and opens the link.
+    while (!getStatus()) {
+    }
+  }
+  ~Host() {
+    plugin_.reset();
+    std::filesystem::remove_all(root_.root());
+  }
+
+  // One "get_status" from the interface, answered on this thread; whether it
+  // carried a value.
+  bool getStatus() {
+    std::optional<std::vector<uint8_t>> answer;
+    messenger_.deliverFromInterface(
+        kVPNChannelName, call_,
+        [&answer](std::vector<uint8_t> bytes) { answer = std::move(bytes); });
+    while (!answer) g_main_context_iteration(context_, TRUE);
+    auto reply = engine::StandardMethodCodec::decodeEnvelope(*answer);
+    if (!reply.ok()) return false;
+    const auto* value = std::get_if<engine::EncodableValue>(&reply.value());
+    return value && !value->isNull();
+  }
+
+  const std::string& busAddress() const { return bus_.address(); }
+
+ private:
+  static GMainContext* newContext() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    return context;
+  }
+
+  GMainContext* context_;
+  GLibMainQueue queue_;
+  SystemRoot root_;
+  testing::PrivateBus bus_;
+  ThreadPoolQueue background_{1};
+  LinuxBundle bundle_{kBundle};
+  PosixFileManager files_;
+  testing::RecordingLog log_;
+  DlLibraryLoader libraries_;
+  SdBusConnectionFactory connections_;
+  SandboxAuthorizationService authorization_;
+  HelperBlesser blesser_;
+  testing::FakeNotificationCenter notifications_;
+  LinuxProcessInfo processInfo_;
+  engine::EngineMessenger messenger_{queue_};
+  engine::EnginePluginRegistry registry_{messenger_};
+  std::shared_ptr<VPNPlugin> plugin_;
+  const std::vector<uint8_t> call_ =
+      engine::StandardMethodCodec::encodeMethodCall({"get_status", {}});
+};
+
+Host& host() {
   // Destroyed at exit, which ends the bus and the helper it started.
-  static testing::PrivateBus instance(ZEN_HELPER_EXECUTABLE);
+  static Host instance;
   return instance;
 }
 
-void BM_AdapterGetStatus(benchmark::State& state) {
-  SdBusConnectionFactory factory(bus().address(), getuid());
-  auto connection =
-      factory.makeConnection("com.zentrio.mac.helper", true, {[] {}, nullptr});
-  auto proxy = connection->remoteObjectProxy(nullptr);
+void BM_ChannelGetStatus(benchmark::State& state) {
+  Host& h = host();
   Latencies latencies(state);
   for (auto _ : state) {
-    latencies.time([&] {
-      std::promise<bool> answer;
-      proxy->getStatus([&](bool up) { answer.set_value(up); });
-      benchmark::DoNotOptimize(answer.get_future().get());
-    });
+    latencies.time([&] { benchmark::DoNotOptimize(h.getStatus()); });
   }
 }
-BENCHMARK(BM_AdapterGetStatus)->UseRealTime();
+BENCHMARK(BM_ChannelGetStatus)->UseRealTime();
 
 void BM_RawSdBusGetStatus(benchmark::State& state) {
   sd_bus* raw = nullptr;
   sd_bus_new(&raw);
-  sd_bus_set_address(raw, bus().address().c_str());
+  sd_bus_set_address(raw, host().busAddress().c_str());
   sd_bus_set_bus_client(raw, 1);
   sd_bus_start(raw);
   Latencies latencies(state);
@@ -89,9 +189,27 @@ void BM_RawSdBusGetStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSdBusGetStatus)->UseRealTime();
 
-// The adapter's call while two CPU-bound processes compete for the two
-// cores; the figure to read is its p99.
-void BM_AdapterGetStatusUnderLoad(benchmark::State& state) {
+// The sd-bus adapter alone, called from the main context as the channel
+// calls it: where the channel's time goes.
+void BM_AdapterGetStatus(benchmark::State& state) {
+  SdBusConnectionFactory factory(host().busAddress(), getuid());
+  auto connection =
+      factory.makeConnection("com.zentrio.mac.helper", true, {[] {}, nullptr});
+  auto proxy = connection->remoteObjectProxy(nullptr);
+  Latencies latencies(state);
+  for (auto _ : state) {
+    latencies.time([&] {
+      std::promise<bool> answer;
+      proxy->getStatus([&](bool up) { answer.set_value(up); });
+      benchmark::DoNotOptimize(answer.get_future().get());
+    });
+  }
+}
+BENCHMARK(BM_AdapterGetStatus)->UseRealTime();
+
+// Two CPU-bound processes on the machine while `body` runs.
+template <typename F>
+void underLoad(F body) {
   std::vector<pid_t> spinners;
   for (int i = 0; i < 2; ++i) {
     const pid_t pid = fork();
@@ -101,13 +219,26 @@ void BM_AdapterGetStatusUnderLoad(benchmark::State& state) {
     }
     spinners.push_back(pid);
   }
-  BM_AdapterGetStatus(state);
+  body();
   for (pid_t pid : spinners) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
 }
-BENCHMARK(BM_AdapterGetStatusUnderLoad)->UseRealTime();
+
+// The end-to-end call and its raw baseline while two CPU-bound processes
+// compete for the cores; the figure to read is the channel's p99.
+void BM_ChannelGetStatusUnderLoad(benchmark::State& state) {
+  host();  // started before the load
+  underLoad([&] { BM_ChannelGetStatus(state); });
+}
+BENCHMARK(BM_ChannelGetStatusUnderLoad)->UseRealTime();
+
+void BM_RawSdBusGetStatusUnderLoad(benchmark::State& state) {
+  host();
+  underLoad([&] { BM_RawSdBusGetStatus(state); });
+}
+BENCHMARK(BM_RawSdBusGetStatusUnderLoad)->UseRealTime();
 
 }  // namespace
 }  // namespace zen
