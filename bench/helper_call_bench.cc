@@ -18,27 +18,15 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine_messenger.h"
 #include "engine/method_codec.h"
-#include "engine/plugin_registrar.h"
-#include "linux/dl_library_loader.h"
 #include "linux/glib_main_queue.h"
-#include "linux/helper_installer.h"
-#include "linux/linux_bundle.h"
-#include "linux/linux_process_info.h"
-#include "linux/posix_file_manager.h"
 #include "linux/sdbus_connection.h"
-#include "linux/thread_pool_queue.h"
-#include "testing/fake_helper.h"
-#include "testing/fake_platform.h"
+#include "tests/integration/helper_host.h"
 #include "tests/integration/private_bus.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 namespace {
-
-const std::string kBundle = ZEN_BUNDLE_DIR;
-const std::string kHelperInBundle = kBundle + "/libexec/com.zentrio.mac.helper";
 
 // Times each call so that the run also reports its 99th percentile.
 class Latencies {
@@ -69,48 +57,34 @@ std::string newRoot() {
   return mkdtemp(pattern);
 }
 
-// The host's main context on the benchmark thread, the VPN channel with
-// every real adapter of the helper back-end, and the helper installed into
-// a sandbox root whose bus activates it.
+GMainContext* newDefaultContext() {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  return context;
+}
+
+// The host's main context on the benchmark thread, with the helper
+// back-end's real adapters; the helper installed into a sandbox root whose
+// bus activates it.
 class Host {
  public:
   Host()
-      : context_(newContext()),
+      : context_(newDefaultContext()),
         queue_(context_),
         root_(newRoot()),
-        bus_("", {}, root_.root()),
-        files_(root_),
-        connections_(bus_.address(), getuid()),
-        blesser_(kHelperInBundle, root_, /*privileged=*/false, bus_.address()) {
-    Platform p;
-    p.mainQueue = &queue_;
-    p.backgroundQueue = &background_;
-    p.bundle = &bundle_;
-    p.fileManager = &files_;
-    p.log = &log_;
-    p.libraryLoader = &libraries_;
-    p.connections = &connections_;
-    p.authorization = &authorization_;
-    p.serviceManagement = &blesser_;
-    p.notifications = &notifications_;
-    p.processInfo = &processInfo_;
-    plugin_ = std::make_shared<VPNPlugin>(p);
-    VPNPlugin::registerInstance(plugin_,
-                                registry_.registrarForPlugin(kVPNChannelName));
+        bus_("", {}, root_),
+        host_(queue_, bus_.address(), root_) {
     // The first call installs the helper and opens the link.
     while (!getStatus()) {
     }
   }
-  ~Host() {
-    plugin_.reset();
-    std::filesystem::remove_all(root_.root());
-  }
+  ~Host() { std::filesystem::remove_all(root_); }
 
   // One "get_status" from the interface, answered on this thread; whether it
   // carried a value.
   bool getStatus() {
     std::optional<std::vector<uint8_t>> answer;
-    messenger_.deliverFromInterface(
+    host_.messenger().deliverFromInterface(
         kVPNChannelName, call_,
         [&answer](std::vector<uint8_t> bytes) { answer = std::move(bytes); });
     while (!answer) g_main_context_iteration(context_, TRUE);
@@ -123,29 +97,11 @@ class Host {
   const std::string& busAddress() const { return bus_.address(); }
 
  private:
-  static GMainContext* newContext() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    return context;
-  }
-
   GMainContext* context_;
   GLibMainQueue queue_;
-  SystemRoot root_;
+  std::string root_;
   testing::PrivateBus bus_;
-  ThreadPoolQueue background_{1};
-  LinuxBundle bundle_{kBundle};
-  PosixFileManager files_;
-  testing::RecordingLog log_;
-  DlLibraryLoader libraries_;
-  SdBusConnectionFactory connections_;
-  SandboxAuthorizationService authorization_;
-  HelperBlesser blesser_;
-  testing::FakeNotificationCenter notifications_;
-  LinuxProcessInfo processInfo_;
-  engine::EngineMessenger messenger_{queue_};
-  engine::EnginePluginRegistry registry_{messenger_};
-  std::shared_ptr<VPNPlugin> plugin_;
+  testing::HelperHost host_;
   const std::vector<uint8_t> call_ =
       engine::StandardMethodCodec::encodeMethodCall({"get_status", {}});
 };

@@ -17,13 +17,13 @@ cmake --build --preset asan
 ctest --preset asan --timeout 300 --repeat until-pass:2
 
 # The IPC adapter, the helper link end to end (quit path included), the
-# provider supervisor, the extension back-end end to end, the main queue and
-# the shared instance. The window and browser suites are left out: GTK and
+# provider supervisor, the extension back-end end to end, the main queue,
+# the shared instance and the chaos schedules with real threads. The window and browser suites are left out: GTK and
 # WebKit are not built for ThreadSanitizer.
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan --timeout 300 \
-  -R 'SdBus|HelperLinkE2e|Supervisor|ExtensionE2e|GLibMainQueue|VPNPluginShared|Stun'
+  -R 'SdBus|HelperLinkE2e|HelperThreadChaos|Supervisor|ExtensionE2e|GLibMainQueue|VPNPluginShared|Stun'
 
 fuzz_seconds="${ZEN_FUZZ_SECONDS:-30}"
 cmake --preset fuzz

@@ -21,6 +21,7 @@
 #include "linux/thread_pool_queue.h"
 #include "testing/fake_helper.h"
 #include "testing/fake_platform.h"
+#include "tests/integration/helper_host.h"
 #include "tests/integration/private_bus.h"
 #include "tests/integration/test_main_context.h"
 #include "update/in_app_update.h"
@@ -43,30 +44,9 @@ class Host {
  public:
   Host(const testing::PrivateBus& bus, const std::string& root,
        int refuseAtStep = 0)
-      : root_(root),
-        files_(root_),
-        connections_(bus.address(), getuid()),
-        authorization_(refuseAtStep),
-        blesser_(kHelperInBundle, root_, /*privileged=*/false, bus.address()) {
-    platform_.mainQueue = &mainQueue_;
-    platform_.backgroundQueue = &background_;
-    platform_.bundle = &bundle_;
-    platform_.fileManager = &files_;
-    platform_.log = &log_;
-    platform_.libraryLoader = &libraries_;
-    platform_.connections = &connections_;
-    platform_.authorization = &authorization_;
-    platform_.serviceManagement = &blesser_;
-    platform_.notifications = &notifications_;
-    platform_.processInfo = &processInfo_;
-    plugin_ = std::make_shared<VPNPlugin>(platform_);
-    VPNPlugin::registerInstance(plugin_,
-                                registry_.registrarForPlugin(kVPNChannelName));
-    InAppUpdate::registerWithRegistrar(registry_.registrarForPlugin("update"),
-                                       platform_);
-  }
+      : host_(main_.queue(), bus.address(), root, refuseAtStep) {}
   ~Host() {
-    plugin_.reset();
+    host_.endPlugin();
     main_.spinUntil([] { return false; }, 50);
   }
 
@@ -76,13 +56,13 @@ class Host {
 
   // A setting routed to the helper; its answer lands in `*answer`.
   void routeForce(std::optional<MethodReply>* answer) {
-    plugin_->routeSetting(
+    plugin().routeSetting(
         std::make_unique<engine::MethodResult>(
             "set_force_routing",
             [answer](MethodReply reply) { *answer = std::move(reply); }),
         [](OnceClosure) {},
         [this](const HelperProxy& proxy, OnceClosure done) {
-          proxy->setForce(plugin_->state().dylib, "on", std::move(done));
+          proxy->setForce(plugin().state().dylib, "on", std::move(done));
         });
   }
 
@@ -92,7 +72,7 @@ class Host {
                                   const std::string& method,
                                   engine::EncodableValue arguments = {}) {
     std::optional<MethodReply> answer;
-    messenger_.deliverFromInterface(
+    host_.messenger().deliverFromInterface(
         channel,
         engine::StandardMethodCodec::encodeMethodCall(
             {method, std::move(arguments)}),
@@ -104,27 +84,12 @@ class Host {
     return answer;
   }
 
-  VPNPlugin& plugin() { return *plugin_; }
-  testing::RecordingLog& log() { return log_; }
+  VPNPlugin& plugin() { return host_.plugin(); }
+  testing::RecordingLog& log() { return host_.log(); }
 
  private:
   testing::TestMainContext main_;
-  GLibMainQueue& mainQueue_ = main_.queue();
-  ThreadPoolQueue background_{1};
-  LinuxBundle bundle_{kBundle};
-  SystemRoot root_;
-  PosixFileManager files_;
-  testing::RecordingLog log_;
-  DlLibraryLoader libraries_;
-  SdBusConnectionFactory connections_;
-  SandboxAuthorizationService authorization_;
-  HelperBlesser blesser_;
-  testing::FakeNotificationCenter notifications_;
-  LinuxProcessInfo processInfo_;
-  Platform platform_;
-  engine::EngineMessenger messenger_{mainQueue_};
-  engine::EnginePluginRegistry registry_{messenger_};
-  std::shared_ptr<VPNPlugin> plugin_;
+  testing::HelperHost host_;
 };
 
 class HelperLinkE2eTest : public ::testing::Test {
