@@ -141,31 +141,6 @@ class Schedule {
   }
 
   void callSomething() {
-    static const std::vector<std::pair<const char*, EncodableValue>> kCalls = {
-        {"access", {}},
-        {"init", EncodableMap{{"app", "a"}, {"device_name", "n"}}},
-        {"get_status", {}},
-        {"on", EncodableMap{{"tlsMode", "31"}, {"useProxy", "true"}}},
-        {"on", {}},
-        {"off", {}},
-        {"set_hive",
-         EncodableMap{{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}}},
-        {"set_hive", EncodableMap{{"ip", "1.2.3.4"}}},
-        {"set_token", EncodableMap{{"app", "a"},
-                                   {"uid", "u"},
-                                   {"token", "t"},
-                                   {"device", "d"},
-                                   {"version", "v"}}},
-        {"set_force_routing", EncodableMap{{"state", "on"}}},
-        {"set_rules", EncodableMap{{"rules", ".*"}}},
-        {"set_cidr_rules", EncodableMap{{"cidrRules", "10.0.0.0/8"}}},
-        {"get_stun_ip", EncodableMap{{"server", "s"}, {"port", "1"}}},
-        {"repair_network", {}},
-        {"get_tunnel_version", {}},
-        {"tunnel_property", EncodableMap{{"key", "k"}}},
-        {"print", EncodableMap{{"message", "m"}}},
-        {"no_such_method", {}},
-    };
     const bool update = pick(12) == 0;
     calls_.push_back({});
     Call& call = calls_.back();
@@ -178,7 +153,8 @@ class Schedule {
         arguments = EncodableMap{{"installerPath", "/tmp/Zentrio.deb"}};
       }
     } else {
-      const auto& [method, args] = kCalls[pick(kCalls.size())];
+      const auto& [method, args] =
+          chaos::vpnCalls()[pick(chaos::vpnCalls().size())];
       call.method = method;
       arguments = args;
     }
@@ -188,12 +164,7 @@ class Schedule {
         engine::StandardMethodCodec::encodeMethodCall(
             {call.method, std::move(arguments)}),
         [this, index](std::vector<uint8_t> bytes) {
-          MethodReply reply = engine::NotImplemented{};
-          if (!bytes.empty()) {
-            auto decoded = engine::StandardMethodCodec::decodeEnvelope(bytes);
-            if (decoded.ok()) reply = decoded.value();
-          }
-          calls_[index].answers.emplace_back(std::move(reply),
+          calls_[index].answers.emplace_back(chaos::replyFrom(bytes),
                                              fakes_.mainQueue.now());
         });
   }
@@ -291,18 +262,9 @@ int failedParts() {
   return failed;
 }
 
-uint64_t envNumber(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
 TEST(ChaosTest, EveryCallIsAnsweredOnceInItsVocabularyByItsDeadline) {
-  uint64_t first = 1;
-  uint64_t count = envNumber("ZEN_CHAOS_SCHEDULES", 10000);
-  if (std::getenv("ZEN_CHAOS_SEED")) {
-    first = envNumber("ZEN_CHAOS_SEED", 1);
-    count = 1;
-  }
+  const auto [first, count] = chaos::seedsFromEnvironment(
+      "ZEN_CHAOS_SCHEDULES", "ZEN_CHAOS_SEED", 10000);
   int failures = 0;
   for (uint64_t seed = first; seed < first + count && failures < 5; ++seed) {
     std::string why;

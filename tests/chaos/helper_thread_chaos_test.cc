@@ -46,11 +46,6 @@ struct Call : chaos::Call {
   std::vector<std::pair<MethodReply, Clock::time_point>> answers;
 };
 
-uint64_t envNumber(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
 class ThreadSchedule {
  public:
   explicit ThreadSchedule(uint64_t seed) : rng_(seed) {
@@ -119,19 +114,6 @@ class ThreadSchedule {
   }
 
   void callSomething() {
-    static const std::vector<std::pair<const char*, EncodableValue>> kCalls = {
-        {"access", {}},
-        {"init", EncodableMap{{"app", "a"}, {"device_name", "n"}}},
-        {"get_status", {}},
-        {"on", EncodableMap{{"tlsMode", "31"}, {"useProxy", "true"}}},
-        {"off", {}},
-        {"set_hive",
-         EncodableMap{{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}}},
-        {"set_force_routing", EncodableMap{{"state", "on"}}},
-        {"set_cidr_rules", EncodableMap{{"cidrRules", "10.0.0.0/8"}}},
-        {"repair_network", {}},
-        {"get_tunnel_version", {}},
-    };
     calls_.push_back({});
     Call& call = calls_.back();
     call.sentAt = Clock::now();
@@ -143,7 +125,8 @@ class ThreadSchedule {
           {"installerPath",
            std::string(ZEN_BUNDLE_DIR) + "/libexec/com.zentrio.mac.helper"}};
     } else {
-      const auto& [method, args] = kCalls[pick(kCalls.size())];
+      const auto& [method, args] =
+          chaos::vpnCalls()[pick(chaos::vpnCalls().size())];
       call.method = method;
       arguments = args;
     }
@@ -153,12 +136,8 @@ class ThreadSchedule {
         engine::StandardMethodCodec::encodeMethodCall(
             {call.method, std::move(arguments)}),
         [this, index](std::vector<uint8_t> bytes) {
-          MethodReply reply = engine::NotImplemented{};
-          if (!bytes.empty()) {
-            auto decoded = engine::StandardMethodCodec::decodeEnvelope(bytes);
-            if (decoded.ok()) reply = decoded.value();
-          }
-          calls_[index].answers.emplace_back(std::move(reply), Clock::now());
+          calls_[index].answers.emplace_back(chaos::replyFrom(bytes),
+                                             Clock::now());
         });
   }
 
@@ -195,12 +174,8 @@ class ThreadSchedule {
 };
 
 TEST(HelperThreadChaosTest, EveryCallIsAnsweredOnceInItsVocabularyInTime) {
-  uint64_t first = 1;
-  uint64_t count = envNumber("ZEN_THREAD_CHAOS_SCHEDULES", 8);
-  if (std::getenv("ZEN_THREAD_CHAOS_SEED")) {
-    first = envNumber("ZEN_THREAD_CHAOS_SEED", 1);
-    count = 1;
-  }
+  const auto [first, count] = chaos::seedsFromEnvironment(
+      "ZEN_THREAD_CHAOS_SCHEDULES", "ZEN_THREAD_CHAOS_SEED", 8);
   for (uint64_t seed = first; seed < first + count; ++seed) {
     std::string why;
     ThreadSchedule schedule(seed);

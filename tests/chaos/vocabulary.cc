@@ -1,7 +1,10 @@
 #include "tests/chaos/vocabulary.h"
 
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
+
+#include "engine/method_codec.h"
 
 namespace zen::chaos {
 
@@ -96,6 +99,52 @@ bool inVocabulary(const Call& call, const MethodReply& r, bool extension) {
   }
   if (m == "print") return isNothing(r);
   return std::holds_alternative<engine::NotImplemented>(r);
+}
+
+const std::vector<std::pair<const char*, EncodableValue>>& vpnCalls() {
+  static const std::vector<std::pair<const char*, EncodableValue>> kCalls = {
+      {"access", {}},
+      {"init", EncodableMap{{"app", "a"}, {"device_name", "n"}}},
+      {"get_status", {}},
+      {"on", EncodableMap{{"tlsMode", "31"}, {"useProxy", "true"}}},
+      {"on", {}},
+      {"off", {}},
+      {"set_hive",
+       EncodableMap{{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}}},
+      {"set_hive", EncodableMap{{"ip", "1.2.3.4"}}},
+      {"set_token", EncodableMap{{"app", "a"},
+                                 {"uid", "u"},
+                                 {"token", "t"},
+                                 {"device", "d"},
+                                 {"version", "v"}}},
+      {"set_force_routing", EncodableMap{{"state", "on"}}},
+      {"set_rules", EncodableMap{{"rules", ".*"}}},
+      {"set_cidr_rules", EncodableMap{{"cidrRules", "10.0.0.0/8"}}},
+      {"get_stun_ip", EncodableMap{{"server", "s"}, {"port", "1"}}},
+      {"repair_network", {}},
+      {"get_tunnel_version", {}},
+      {"tunnel_property", EncodableMap{{"key", "k"}}},
+      {"print", EncodableMap{{"message", "m"}}},
+      {"no_such_method", {}},
+  };
+  return kCalls;
+}
+
+MethodReply replyFrom(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return engine::NotImplemented{};
+  auto decoded = engine::StandardMethodCodec::decodeEnvelope(bytes);
+  return decoded.ok() ? decoded.value() : MethodReply(engine::NotImplemented{});
+}
+
+Seeds seedsFromEnvironment(const char* countVariable,
+                           const char* replayVariable, uint64_t count) {
+  if (const char* seed = std::getenv(replayVariable)) {
+    return {std::strtoull(seed, nullptr, 10), 1};
+  }
+  if (const char* n = std::getenv(countVariable)) {
+    count = std::strtoull(n, nullptr, 10);
+  }
+  return {1, count};
 }
 
 }  // namespace zen::chaos
