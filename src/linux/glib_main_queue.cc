@@ -1,14 +1,71 @@
 #include "linux/glib_main_queue.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace zen {
+
+// The pending tasks, owned by the source so that they live as long as it.
+struct GLibMainQueue::Tasks {
+  struct Timer {
+    gint64 due;    // monotonic microseconds
+    uint64_t seq;  // posting order among equal due times
+    OnceClosure task;
+  };
+  struct Later {
+    bool operator()(const Timer& a, const Timer& b) const {
+      return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    }
+  };
+
+  // With `mutex` held: wake the context when the next task is due.
+  void updateReadyTime() {
+    if (!posted.empty()) {
+      g_source_set_ready_time(source, 0);
+    } else if (!timers.empty()) {
+      g_source_set_ready_time(source, timers.front().due);
+    } else {
+      g_source_set_ready_time(source, -1);
+    }
+  }
+
+  // Runs what is due now: the posted tasks present at entry, then the
+  // timers due by then. Tasks they post wait for the next dispatch, so
+  // other sources of the context get their turn in between.
+  void runDue() {
+    std::deque<OnceClosure> batch;
+    std::vector<OnceClosure> due;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(posted);
+      const gint64 now = g_get_monotonic_time();
+      while (!timers.empty() && timers.front().due <= now) {
+        std::pop_heap(timers.begin(), timers.end(), Later());
+        due.push_back(std::move(timers.back().task));
+        timers.pop_back();
+      }
+      updateReadyTime();
+    }
+    for (OnceClosure& task : batch) std::move(task)();
+    for (OnceClosure& task : due) std::move(task)();
+  }
+
+  GSource* source = nullptr;
+  std::mutex mutex;
+  std::deque<OnceClosure> posted;
+  std::vector<Timer> timers;  // a heap, earliest first
+  uint64_t nextSeq = 0;
+};
+
 namespace {
 
 struct QueueSource {
   GSource base;
-  GLibMainQueue* queue;
+  void* tasks;
 };
 
 }  // namespace
@@ -19,11 +76,20 @@ GLibMainQueue::GLibMainQueue(GMainContext* context)
       owner_(std::this_thread::get_id()) {
   static GSourceFuncs funcs = [] {
     GSourceFuncs f = {};
-    f.dispatch = &GLibMainQueue::dispatch;
+    f.dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+      static_cast<Tasks*>(reinterpret_cast<QueueSource*>(source)->tasks)
+          ->runDue();
+      return G_SOURCE_CONTINUE;
+    };
+    f.finalize = [](GSource* source) {
+      delete static_cast<Tasks*>(reinterpret_cast<QueueSource*>(source)->tasks);
+    };
     return f;
   }();
   source_ = g_source_new(&funcs, sizeof(QueueSource));
-  reinterpret_cast<QueueSource*>(source_)->queue = this;
+  tasks_ = new Tasks;
+  tasks_->source = source_;
+  reinterpret_cast<QueueSource*>(source_)->tasks = tasks_;
   g_source_set_priority(source_, G_PRIORITY_DEFAULT);
   g_source_set_name(source_, "zen main queue");
   g_source_set_ready_time(source_, -1);
@@ -31,78 +97,29 @@ GLibMainQueue::GLibMainQueue(GMainContext* context)
 }
 
 GLibMainQueue::~GLibMainQueue() {
-  std::deque<OnceClosure> tasks;
-  std::vector<Timer> timers;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    tasks.swap(tasks_);
-    timers.swap(timers_);
-  }
-  g_source_destroy(source_);
+  // The context keeps the source, and with it the pending tasks.
   g_source_unref(source_);
   g_main_context_unref(context_);
-  // The dropped tasks are destroyed here, outside the lock: their
-  // destructors may post, which a closed queue drops.
-}
-
-gboolean GLibMainQueue::dispatch(GSource* source, GSourceFunc, gpointer) {
-  reinterpret_cast<QueueSource*>(source)->queue->runDue();
-  return G_SOURCE_CONTINUE;
-}
-
-void GLibMainQueue::runDue() {
-  std::deque<OnceClosure> tasks;
-  std::vector<OnceClosure> due;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
-    const gint64 now = g_get_monotonic_time();
-    while (!timers_.empty() && timers_.front().due <= now) {
-      std::pop_heap(timers_.begin(), timers_.end(), Later());
-      due.push_back(std::move(timers_.back().task));
-      timers_.pop_back();
-    }
-    updateReadyTime();
-  }
-  for (OnceClosure& task : tasks) std::move(task)();
-  for (OnceClosure& task : due) std::move(task)();
-}
-
-void GLibMainQueue::updateReadyTime() {
-  if (!tasks_.empty()) {
-    g_source_set_ready_time(source_, 0);
-  } else if (!timers_.empty()) {
-    g_source_set_ready_time(source_, timers_.front().due);
-  } else {
-    g_source_set_ready_time(source_, -1);
-  }
 }
 
 void GLibMainQueue::post(OnceClosure task) {
-  std::unique_lock lock(mutex_);
-  if (closed_) {
-    lock.unlock();
-    return;  // `task` is dropped outside the lock
-  }
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() == 1) updateReadyTime();
+  std::lock_guard lock(tasks_->mutex);
+  tasks_->posted.push_back(std::move(task));
+  if (tasks_->posted.size() == 1) tasks_->updateReadyTime();
 }
 
 void GLibMainQueue::postAfter(std::chrono::milliseconds delay,
                               OnceClosure task) {
   const gint64 ms = delay.count() < 0 ? 0 : delay.count();
   const gint64 due = g_get_monotonic_time() + ms * 1000;
-  std::unique_lock lock(mutex_);
-  if (closed_) {
-    lock.unlock();
-    return;
-  }
-  timers_.push_back({due, nextSeq_++, std::move(task)});
-  std::push_heap(timers_.begin(), timers_.end(), Later());
+  std::lock_guard lock(tasks_->mutex);
+  auto& timers = tasks_->timers;
+  const uint64_t seq = tasks_->nextSeq++;
+  timers.push_back({due, seq, std::move(task)});
+  std::push_heap(timers.begin(), timers.end(), Tasks::Later());
   // Only a new earliest timer moves the wake-up.
-  if (tasks_.empty() && timers_.front().seq == nextSeq_ - 1) {
-    updateReadyTime();
+  if (tasks_->posted.empty() && timers.front().seq == seq) {
+    tasks_->updateReadyTime();
   }
 }
 

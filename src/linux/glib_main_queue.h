@@ -7,11 +7,7 @@
 
 #include <glib.h>
 
-#include <cstdint>
-#include <deque>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/main_queue.h"
 
@@ -21,7 +17,9 @@ class GLibMainQueue final : public MainQueue {
  public:
   // Null means the process's default context.
   explicit GLibMainQueue(GMainContext* context = nullptr);
-  // Drops the tasks not yet run, without running them.
+  // Tasks not yet run stay with the context, as GLib's own sources do: they
+  // run if it is iterated again and are destroyed with it, never here. (At
+  // exit a call's pending deadline is abandoned, not answered.)
   ~GLibMainQueue() override;
   GLibMainQueue(const GLibMainQueue&) = delete;
   GLibMainQueue& operator=(const GLibMainQueue&) = delete;
@@ -33,33 +31,12 @@ class GLibMainQueue final : public MainQueue {
   GMainContext* context() const { return context_; }
 
  private:
-  struct Timer {
-    gint64 due;    // monotonic microseconds
-    uint64_t seq;  // posting order among equal due times
-    OnceClosure task;
-  };
-  struct Later {
-    bool operator()(const Timer& a, const Timer& b) const {
-      return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-    }
-  };
-
-  static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
-  // Runs what is due now: the posted tasks present at entry, then the timers
-  // due by then. Tasks they post wait for the next dispatch, so other
-  // sources of the context get their turn in between.
-  void runDue();
-  // With `mutex_` held: wake the context when the next task is due.
-  void updateReadyTime();
+  struct Tasks;
 
   GMainContext* context_;
   const std::thread::id owner_;
   GSource* source_;
-  std::mutex mutex_;
-  std::deque<OnceClosure> tasks_;
-  std::vector<Timer> timers_;  // a heap, earliest first
-  uint64_t nextSeq_ = 0;
-  bool closed_ = false;
+  Tasks* tasks_;  // owned by `source_`
 };
 
 }  // namespace zen

@@ -138,31 +138,25 @@ TEST_F(GLibMainQueueTest, APostFromAnotherThreadWakesTheLoop) {
   EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
 }
 
-// Destroying the queue drops what has not run, without running it; a task
-// whose destruction posts again does not hang or run either.
-TEST(GLibMainQueueEndTest, DropsPendingTasksWithoutRunningThem) {
+// What has not run when the queue goes stays with the context, as GLib's own
+// sources do: it still runs if the context is iterated, and is destroyed
+// with the context, never run twice or lost before.
+TEST(GLibMainQueueEndTest, PendingTasksLiveWithTheContext) {
   GMainContext* context = g_main_context_new();
   auto alive = std::make_shared<int>(0);
-  bool ran = false;
+  int ran = 0;
   {
     GLibMainQueue queue(context);
-    struct PostsOnDrop {
-      GLibMainQueue* queue;
-      bool* ran;
-      ~PostsOnDrop() {
-        if (queue) queue->post([ran = ran] { *ran = true; });
-      }
-    };
-    auto guard = std::make_shared<PostsOnDrop>(PostsOnDrop{&queue, &ran});
-    queue.post([alive, &ran] { ran = true; });
-    queue.postAfter(1h, [alive, &ran] { ran = true; });
-    queue.post([guard = std::move(guard)] {});
+    queue.post([&ran] { ++ran; });
+    queue.postAfter(1h, [alive, &ran] { ran += 10; });
   }
-  EXPECT_EQ(alive.use_count(), 1) << "the dropped tasks are destroyed";
   while (g_main_context_iteration(context, FALSE)) {
   }
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(alive.use_count(), 2) << "the delayed task is still pending";
   g_main_context_unref(context);
+  EXPECT_EQ(alive.use_count(), 1) << "destroyed with the context";
+  EXPECT_EQ(ran, 1);
 }
 
 TEST_F(GLibMainQueueTest, OtherThreadsAreNotTheMainThread) {
