@@ -30,7 +30,6 @@ class HostPlatform {
 
  private:
   GLibMainQueue mainQueue_;
-  ThreadPoolQueue backgroundQueue_;
   const LinuxBundle bundle_;
   SystemLog log_;
   HelperAdapters helperAdapters_;
@@ -38,6 +37,8 @@ class HostPlatform {
   DlLibraryLoader libraryLoader_;
   LinuxProcessInfo processInfo_;
   TunnelAdapters tunnelAdapters_;
+  // After the adapters its tasks use, so that it is joined before they go.
+  ThreadPoolQueue backgroundQueue_;
   Platform platform_;
 };
 

@@ -13,14 +13,6 @@
 
 namespace zen {
 
-template <typename F>
-void VPNPlugin::postToSelf(F&& step) {
-  platform_.mainQueue->post(
-      [weak = weakSelf(), step = std::forward<F>(step)]() mutable {
-        if (auto self = weak.lock()) step(*self);
-      });
-}
-
 bool VPNPlugin::ensureHelperConnection(GuardedResult* result) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (state_.xpcConnection) return true;
@@ -359,9 +351,16 @@ void VPNPlugin::applyVersionCheck(VersionCheckAnswer answer) {
   switch (answer) {
     case VersionCheckAnswer::outdated:
       state_.hasUpdate = true;
-      platform_.backgroundQueue->post([weak = weakSelf()] {
-        if (auto self = weak.lock()) self->updateHelper();
-      });
+      // The installation may wait for the user, so it runs on the
+      // background queue, holding the ports but not the plug-in: the
+      // plug-in is only ever held, and so ended, on the main thread.
+      platform_.backgroundQueue->post(
+          [platform = platform_, weak = weakSelf()] {
+            const bool installed = !installHelper(platform).has_value();
+            platform.mainQueue->post([weak, installed] {
+              if (auto self = weak.lock()) self->finishHelperUpdate(installed);
+            });
+          });
       break;
     case VersionCheckAnswer::current:
       state_.hasUpdate = false;
@@ -372,18 +371,15 @@ void VPNPlugin::applyVersionCheck(VersionCheckAnswer answer) {
   }
 }
 
-// Runs on the background queue: the installation may wait for the user.
-void VPNPlugin::updateHelper() {
-  const bool installed = !installHelper(platform_).has_value();
-  postToSelf([installed](VPNPlugin& self) {
-    if (!installed) {
-      self.state_.hasUpdate.reset();
-      return;
-    }
-    // Dropped, not invalidated: its invalidation would reset the new link.
-    self.state_.xpcConnection.reset();
-    self.reconnectHelper();
-  });
+void VPNPlugin::finishHelperUpdate(bool installed) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!installed) {
+    state_.hasUpdate.reset();
+    return;
+  }
+  // Dropped, not invalidated: its invalidation would reset the new link.
+  state_.xpcConnection.reset();
+  reconnectHelper();
 }
 
 }  // namespace zen

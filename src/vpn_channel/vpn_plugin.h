@@ -122,10 +122,6 @@ class VPNPlugin final : public engine::Plugin,
 
  private:
   std::weak_ptr<VPNPlugin> weakSelf() { return weak_from_this(); }
-  // Runs `step` on the plug-in from the main queue, if it still exists.
-  template <typename F>
-  void postToSelf(F&& step);
-
   void resetHelperLink();
   void failPendingCompletions(const SharedGuard& cycle,
                               const std::string& code);
@@ -133,7 +129,9 @@ class VPNPlugin final : public engine::Plugin,
   void drainPendingCompletions();
   void finishReconnect(const SharedGuard& attempt, bool ok);
   void restoreTunnel(const SharedGuard& attempt, const HelperProxy& proxy);
-  void updateHelper();
+  // On the main thread, after the background installation of a newer
+  // helper.
+  void finishHelperUpdate(bool installed);
 
   const Platform platform_;
   SequenceChecker sequence_;

@@ -42,7 +42,6 @@ class HelperHost {
   RecordingLog& log() { return log_; }
 
  private:
-  ThreadPoolQueue background_{1};
   LinuxBundle bundle_;
   SystemRoot root_;
   PosixFileManager files_;
@@ -53,6 +52,8 @@ class HelperHost {
   HelperBlesser blesser_;
   FakeNotificationCenter notifications_;
   LinuxProcessInfo processInfo_;
+  // After the adapters its tasks use, so that it is joined before they go.
+  ThreadPoolQueue background_{1};
   Platform platform_;
   engine::EngineMessenger messenger_;
   engine::EnginePluginRegistry registry_{messenger_};
