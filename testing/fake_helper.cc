@@ -213,6 +213,7 @@ std::unique_ptr<Authorization> FakeAuthorizationService::create(
 std::optional<PlatformError> FakeServiceManagement::blessJob(
     const std::string& label, const Authorization&) {
   blessed.push_back(label);
+  if (whileBlessing) whileBlessing();
   if (failure) return failure;
   files_->insert(kHelperInstalledPath);
   return std::nullopt;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -200,6 +201,8 @@ class FakeServiceManagement final : public ServiceManagement {
       : files_(files) {}
   std::optional<PlatformError> failure;
   std::vector<std::string> blessed;
+  // Runs in the middle of an installation, as the user's answer would.
+  std::function<void()> whileBlessing;
 
   std::optional<PlatformError> blessJob(
       const std::string& label, const Authorization& authorization) override;

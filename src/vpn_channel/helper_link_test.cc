@@ -533,6 +533,27 @@ TEST_F(HelperLinkTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
                                             "tunnelInit", "setForce", "iosOn"));
 }
 
+// The installation may wait long for the user; the plug-in may go meanwhile
+// and must then end where it lives, not with the background task.
+TEST_F(HelperLinkTest, TheBackgroundUpdateDoesNotKeepThePlugInAlive) {
+  plugin_ = std::make_shared<VPNPlugin>(platform_.platform());  // ours alone
+  ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
+  plugin_->startHelperVersionCheck();
+  std::weak_ptr<VPNPlugin> weak = plugin_;
+  bool heldDuringInstallation = true;
+  platform_.serviceManagement.whileBlessing = [&] {
+    plugin_.reset();
+    heldDuringInstallation = !weak.expired();
+  };
+  zen::testing::FakeReply outdated;
+  outdated.text2 = "99";
+  helper().reply("getVersion", outdated);
+  queue().runUntilIdle();
+  EXPECT_THAT(platform_.serviceManagement.blessed,
+              ElementsAre("com.zentrio.mac.helper"));
+  EXPECT_FALSE(heldDuringInstallation);
+}
+
 TEST_F(HelperLinkTest, FailedUpdateKeepsTheOldConnectionAndChecksAgainLater) {
   ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
   std::shared_ptr<XPCConnection> old = state().xpcConnection;
