@@ -80,15 +80,15 @@ TEST_F(GLibMainQueueTest, TaskPostedByATaskRunsAfterItInOrder) {
 
 TEST_F(GLibMainQueueTest, ManyDelaysRunByDueTimeThenPostingOrder) {
   std::vector<int> order;
-  for (int i = 0; i < 2000; ++i) {
-    // Three due times far enough apart that posting all takes less, posted
-    // interleaved and latest first.
-    queue_.postAfter(std::chrono::milliseconds(15 * (2 - i % 3)),
+  for (int i = 0; i < 300; ++i) {
+    // Three due times far enough apart that posting all of them takes less
+    // (even under ThreadSanitizer), posted interleaved and latest first.
+    queue_.postAfter(std::chrono::milliseconds(60 * (2 - i % 3)),
                      [&order, i] { order.push_back(i); });
   }
-  quitAfter(60ms);
+  quitAfter(250ms);
   g_main_loop_run(loop_);
-  ASSERT_EQ(order.size(), 2000u);
+  ASSERT_EQ(order.size(), 300u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [](int a, int b) {
     const int dueA = 2 - a % 3;
     const int dueB = 2 - b % 3;
