@@ -61,14 +61,10 @@ struct GLibMainQueue::Tasks {
   uint64_t nextSeq = 0;
 };
 
-namespace {
-
-struct QueueSource {
+struct GLibMainQueue::Source {
   GSource base;
-  void* tasks;
+  Tasks* tasks;
 };
-
-}  // namespace
 
 GLibMainQueue::GLibMainQueue(GMainContext* context)
     : context_(
@@ -77,19 +73,18 @@ GLibMainQueue::GLibMainQueue(GMainContext* context)
   static GSourceFuncs funcs = [] {
     GSourceFuncs f = {};
     f.dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
-      static_cast<Tasks*>(reinterpret_cast<QueueSource*>(source)->tasks)
-          ->runDue();
+      reinterpret_cast<Source*>(source)->tasks->runDue();
       return G_SOURCE_CONTINUE;
     };
     f.finalize = [](GSource* source) {
-      delete static_cast<Tasks*>(reinterpret_cast<QueueSource*>(source)->tasks);
+      delete reinterpret_cast<Source*>(source)->tasks;
     };
     return f;
   }();
-  source_ = g_source_new(&funcs, sizeof(QueueSource));
+  source_ = g_source_new(&funcs, sizeof(Source));
   tasks_ = new Tasks;
   tasks_->source = source_;
-  reinterpret_cast<QueueSource*>(source_)->tasks = tasks_;
+  reinterpret_cast<Source*>(source_)->tasks = tasks_;
   g_source_set_priority(source_, G_PRIORITY_DEFAULT);
   g_source_set_name(source_, "zen main queue");
   g_source_set_ready_time(source_, -1);

@@ -32,6 +32,7 @@ class GLibMainQueue final : public MainQueue {
 
  private:
   struct Tasks;
+  struct Source;
 
   GMainContext* context_;
   const std::thread::id owner_;
