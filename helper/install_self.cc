@@ -1,65 +1,81 @@
 #include "helper/install_self.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
-namespace fs = std::filesystem;
+#include "helper/embedded_files.h"
+#include "linux/sd_bus_ptr.h"
+#include "linux/secure_files.h"
 
 namespace {
 
-constexpr char kProgram[] = "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
-constexpr char kService[] =
-    "/usr/local/share/dbus-1/system-services/com.zentrio.mac.helper.service";
-constexpr char kPolicy[] = "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf";
+using zen::files::Opened;
+using zen::files::UniqueFd;
 
-constexpr char kPolicyText[] =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration "
-    "1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-    "<busconfig>\n"
-    "  <policy user=\"root\">\n"
-    "    <allow own=\"com.zentrio.mac.helper\"/>\n"
-    "  </policy>\n"
-    "  <policy context=\"default\">\n"
-    "    <allow send_destination=\"com.zentrio.mac.helper\"\n"
-    "           send_interface=\"com.zentrio.mac.helper.ZENHelperProtocol\"/>\n"
-    "    <allow send_destination=\"com.zentrio.mac.helper\"\n"
-    "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-    "  </policy>\n"
-    "</busconfig>\n";
+struct Placed {
+  const char* folder;  // relative to the root
+  const char* name;
+  mode_t mode;
+};
+
+constexpr Placed kProgram{"usr/local/libexec/zentrio", "com.zentrio.mac.helper",
+                          0755};
+constexpr Placed kService{"usr/local/share/dbus-1/system-services",
+                          "com.zentrio.mac.helper.service", 0644};
+constexpr Placed kPolicy{"etc/dbus-1/system.d", "com.zentrio.mac.helper.conf",
+                         0644};
+constexpr Placed kActions{"usr/share/polkit-1/actions",
+                          "com.zentrio.helper.policy", 0644};
+
+// Never 126 or 127: pkexec reports a dismissed or refused authorization
+// with those, and the host must tell them from a failed copy.
+constexpr int kFailed = 1;
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
+  return kFailed;
 }
 
-// Writes `text` to `path` whole or not at all: a temporary file, then rename.
-bool writeAtomically(const fs::path& path, const std::string& text,
-                     fs::perms mode) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  const fs::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return false;
+// Asks the bus to read the new activation file and policy, then asks a
+// helper still running the old program to end, so the next call starts
+// the new one. None running is fine.
+std::optional<std::string> reloadBus() {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_open_system(&raw);
+  zen::BusPtr bus(raw);
+  zen::BusError error;
+  if (r >= 0) {
+    r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReloadConfig", error.get(), nullptr, "");
   }
-  fs::permissions(temporary, mode, ec);
-  if (ec) return false;
-  fs::rename(temporary, path, ec);
-  return !ec;
+  if (r < 0) {
+    return std::string("The system bus could not reload: ") +
+           error.message("the system bus is not reachable") + ".";
+  }
+  sd_bus_message* exitRaw = nullptr;
+  if (sd_bus_message_new_method_call(
+          bus.get(), &exitRaw, "com.zentrio.mac.helper",
+          "/com/zentrio/mac/helper", "com.zentrio.mac.helper.ZENHelperProtocol",
+          "ExitHelper") >= 0) {
+    zen::BusMessagePtr exit(exitRaw);
+    sd_bus_message_set_auto_start(exit.get(), 0);
+    sd_bus_call(bus.get(), exit.get(), 5ull * 1000 * 1000, nullptr, nullptr);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int installSelf(const char* rootArgument) {
+  umask(022);
   const std::string root = rootArgument;
   if (root.empty() || root[0] != '/') return fail("The root must be absolute.");
   // Under pkexec the caller chose the arguments: a root-run install only
@@ -67,59 +83,49 @@ int installSelf(const char* rootArgument) {
   if (geteuid() == 0 && std::getenv("PKEXEC_UID") && root != "/") {
     return fail("A privileged installation only installs into /.");
   }
+  // The running image itself, not a path looked up again: what is copied is
+  // what pkexec ran.
+  UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!self.valid()) return fail("The helper cannot open its own program.");
+  Opened rootFolder = zen::files::openTrusted(root, geteuid(), true);
+  if (!rootFolder.ok()) {
+    return fail("The helper cannot be installed under " + root + ": " +
+                rootFolder.error);
+  }
   const std::string base = root == "/" ? "" : root;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("The helper cannot find its own program.");
-
-  std::ifstream in(self, std::ios::binary);
-  const std::string program((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return fail("The helper cannot read its own program.");
-  const fs::perms executable = fs::perms::owner_all | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec;
-  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write |
-                             fs::perms::group_read | fs::perms::others_read;
-  const std::string installed = base + kProgram;
-  if (!writeAtomically(installed, program, executable)) {
-    return fail("The helper could not be copied to " + installed + ".");
-  }
+  const std::string program =
+      base + "/" + kProgram.folder + "/" + kProgram.name;
   const std::string service =
-      "[D-BUS Service]\nName=com.zentrio.mac.helper\n"
-      "Exec=" +
-      installed + "\nUser=root\n";
-  if (!writeAtomically(base + kService, service, readable)) {
-    return fail("The helper's activation file could not be written.");
-  }
-  if (!writeAtomically(base + kPolicy, kPolicyText, readable)) {
-    return fail("The helper's bus policy could not be written.");
-  }
-
-  sd_bus* bus = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_open_system(&bus);
-  if (r >= 0) {
-    r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ReloadConfig", &error,
-                           nullptr, "");
-  }
-  const std::string reason =
-      error.message ? error.message : "the system bus is not reachable";
-  sd_bus_error_free(&error);
-  if (r >= 0) {
-    // A helper still running the old program ends, so that the next call
-    // starts the new one. None running is fine.
-    sd_bus_message* exit = nullptr;
-    if (sd_bus_message_new_method_call(
-            bus, &exit, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
-            "com.zentrio.mac.helper.ZENHelperProtocol", "ExitHelper") >= 0) {
-      sd_bus_message_set_auto_start(exit, 0);
-      sd_bus_call(bus, exit, 5ull * 1000 * 1000, nullptr, nullptr);
+      "[D-BUS Service]\nName=com.zentrio.mac.helper\nExec=" + program +
+      "\nUser=root\n";
+  const struct {
+    const Placed& where;
+    zen::files::Writer write;
+  } files[] = {
+      {kProgram, zen::files::copyWriter(self.get())},
+      {kService, zen::files::bytesWriter(service)},
+      {kPolicy, zen::files::bytesWriter(zen::helper::kBusPolicy)},
+      {kActions, zen::files::bytesWriter(zen::helper::kPolkitActions)},
+  };
+  // Every folder is checked before anything is written: a refused one
+  // leaves no half installation behind.
+  std::vector<UniqueFd> folders;
+  for (const auto& file : files) {
+    Opened folder = zen::files::makeTrustedFolders(
+        rootFolder.fd.get(), file.where.folder, geteuid());
+    if (!folder.ok()) {
+      return fail("The helper cannot be installed: " + folder.error);
     }
-    sd_bus_message_unref(exit);
+    folders.push_back(std::move(folder.fd));
   }
-  sd_bus_flush_close_unref(bus);
-  if (r < 0) return fail("The system bus could not reload: " + reason + ".");
+  for (size_t i = 0; i < std::size(files); ++i) {
+    const Placed& where = files[i].where;
+    if (auto error = zen::files::replaceFileAt(folders[i].get(), where.name,
+                                               where.mode, files[i].write)) {
+      return fail("/" + std::string(where.folder) + "/" + where.name +
+                  " could not be written: " + *error);
+    }
+  }
+  if (auto error = reloadBus()) return fail(*error);
   return 0;
 }

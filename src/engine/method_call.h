@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 
@@ -22,6 +23,11 @@ struct MethodError {
   std::optional<std::string> message;
   EncodableValue details;
   friend bool operator==(const MethodError&, const MethodError&) = default;
+  // For test failures and logs: the code and the message.
+  friend std::ostream& operator<<(std::ostream& out, const MethodError& e) {
+    return out << "MethodError{" << e.code << ", "
+               << e.message.value_or("(no message)") << "}";
+  }
 };
 
 // The not-implemented marker: the empty reply.

@@ -22,6 +22,12 @@ std::optional<XPCError> installHelper(const Platform& platform) {
   }
   std::optional<PlatformError> failure =
       platform.serviceManagement->blessJob(kHelperServiceName, *loading);
+  if (failure && failure->domain == kServiceManagementErrorDomain &&
+      failure->code == kServiceManagementAuthorizationRefused) {
+    // The prompt came with the installation: its refusal is still the
+    // loading authorization's.
+    return XPCError::helperInstallation(kLoadingAuthorizationMessage);
+  }
   if (failure) {
     const std::string reason = failure->localizedDescription.empty()
                                    ? "unknown error"

@@ -19,26 +19,33 @@ std::string environment(const char* name) {
 }  // namespace
 
 HelperAdapters::HelperAdapters(const std::string& bundlePath, Log& log) {
+  const std::string helperProgram =
+      bundlePath + "/libexec/" + kHelperServiceName;
+  notifications_ = std::make_unique<GioNotificationCenter>(log);
+#ifdef ZEN_DEV_SANDBOX
   const std::string root = environment("ZENTRIO_ROOT");
-  const bool sandbox = !root.empty() && root != "/";
-  root_ = SystemRoot(sandbox ? root : "/");
-  uid_t helperUid = 0;
-  if (const std::string uid = environment("ZENTRIO_HELPER_UID"); !uid.empty()) {
-    helperUid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
-  }
-  // sd-bus and the installer both take the system bus from
-  // DBUS_SYSTEM_BUS_ADDRESS when it is set.
-  connections_ = std::make_unique<SdBusConnectionFactory>("", helperUid);
-  if (sandbox) {
+  if (!root.empty() && root != "/") {
+    root_ = SystemRoot(root);
+    uid_t helperUid = 0;
+    if (const std::string uid = environment("ZENTRIO_HELPER_UID");
+        !uid.empty()) {
+      helperUid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+    }
+    // sd-bus and the installer both take the system bus from
+    // DBUS_SYSTEM_BUS_ADDRESS when it is set.
+    connections_ = std::make_unique<SdBusConnectionFactory>("", helperUid);
     authorization_ = std::make_unique<SandboxAuthorizationService>(
         std::atoi(environment("ZENTRIO_SANDBOX_REFUSE_AUTH").c_str()));
-  } else {
-    authorization_ = std::make_unique<PolkitAuthorizationService>();
+    blesser_ = std::make_unique<HelperBlesser>(helperProgram, root_,
+                                               /*privileged=*/false);
+    return;
   }
-  blesser_ = std::make_unique<HelperBlesser>(
-      bundlePath + "/libexec/" + kHelperServiceName, root_,
-      /*privileged=*/!sandbox);
-  notifications_ = std::make_unique<GioNotificationCenter>(log);
+#endif
+  root_ = SystemRoot("/");
+  connections_ = std::make_unique<SdBusConnectionFactory>("", 0);
+  authorization_ = std::make_unique<PolkitAuthorizationService>();
+  blesser_ = std::make_unique<HelperBlesser>(helperProgram, root_,
+                                             /*privileged=*/true);
 }
 
 void HelperAdapters::install(Platform& platform) {

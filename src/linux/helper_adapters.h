@@ -2,13 +2,16 @@
 // production or for the development sandbox. Built once by the process entry
 // on the main thread; outlives every connection and proxy.
 //
-// The sandbox is chosen by the environment of the process entry only:
-//   ZENTRIO_ROOT                 the folder standing in for "/" (the system bus
-//                            is then the one in DBUS_SYSTEM_BUS_ADDRESS)
+// In development builds (ZEN_DEV_SANDBOX) the sandbox is chosen by the
+// environment of the process entry only:
+//   ZENTRIO_ROOT                 the folder standing in for "/" (the system
+//                                bus is then the one in
+//                                DBUS_SYSTEM_BUS_ADDRESS)
 //   ZENTRIO_HELPER_UID           the user the helper must run as (default 0)
 //   ZENTRIO_SANDBOX_REFUSE_AUTH  refuse authorization at step 1 or 2
-// In production (no root given) authorization is polkit and the helper is
-// installed through pkexec into "/".
+// Release builds read none of them. In production (no root given)
+// authorization is polkit and the helper is installed through pkexec into
+// "/", and only a helper run by root is talked to.
 #pragma once
 
 #include <memory>

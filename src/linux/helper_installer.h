@@ -10,16 +10,20 @@
 
 namespace zen {
 
-// Production: polkit. The empty request checks that pkexec is there; the
-// request for the install right asks polkit, letting it prompt the user.
+// Production: polkit. The empty request checks that polkit can ask at all
+// (pkexec is there and the authority answers on the system bus). The
+// request for the install right asks nothing yet: pkexec alone prompts,
+// once, when the installer runs (polkit action
+// "com.zentrio.helper.install").
 class PolkitAuthorizationService final : public AuthorizationService {
  public:
   std::unique_ptr<Authorization> create(const std::vector<std::string>& rights,
                                         uint32_t flags) override;
 };
 
-// The development sandbox: grants, or refuses at the step a test chooses
-// (1: the empty request, 2: the request for the install right, 0: never).
+// The development sandbox and the tests: grants, or refuses at the step a
+// test chooses (1: the empty request, 2: the request for the install right,
+// 0: never). Only development builds wire it from the environment.
 class SandboxAuthorizationService final : public AuthorizationService {
  public:
   explicit SandboxAuthorizationService(int refuseAtStep = 0)
@@ -32,9 +36,11 @@ class SandboxAuthorizationService final : public AuthorizationService {
 };
 
 // Installs the helper the bundle carries: runs it with `--install ROOT`, so
-// it copies itself under the root, writes its activation file and bus policy
-// and asks the bus to reload. Through pkexec when `privileged`. `busAddress`
-// names the bus standing in for the system bus (empty: the real one).
+// it copies itself under the root, writes its activation file, bus policy
+// and polkit actions, and asks the bus to reload. Through pkexec when
+// `privileged`, started straight from this process so that pkexec's subject
+// is the host itself. `busAddress` names the bus standing in for the system
+// bus (empty: the real one).
 class HelperBlesser final : public ServiceManagement {
  public:
   HelperBlesser(std::string helperProgram, SystemRoot root, bool privileged,

@@ -41,12 +41,20 @@ class AuthorizationService {
       const std::vector<std::string>& rights, uint32_t flags) = 0;
 };
 
+// blessJob's error when the installation asked for the administrator's
+// authorization itself and it was refused or the dialog was dismissed.
+inline constexpr char kServiceManagementErrorDomain[] =
+    "com.zentrio.host.HelperInstall";
+inline constexpr int64_t kServiceManagementAuthorizationRefused = 4;
+
 class ServiceManagement {
  public:
   virtual ~ServiceManagement() = default;
   // Installs the helper `label` from the application into the system and
   // makes the system start it on demand. None on success; the error, or a
-  // failure without one (an empty description), otherwise.
+  // failure without one (an empty description), otherwise. Where the
+  // authorization's prompt happens during the installation, its refusal is
+  // kServiceManagementAuthorizationRefused.
   virtual std::optional<PlatformError> blessJob(
       const std::string& label, const Authorization& authorization) = 0;
 };

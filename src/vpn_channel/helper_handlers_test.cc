@@ -120,6 +120,9 @@ class HandlersTest : public zen::testing::HelperBackEndTest {
     t.platform_.fileManager.existing.clear();
     t.platform_.authorization.refuseAt = 2;
   }
+  static void notInstalled(HandlersTest& t) {
+    t.platform_.fileManager.existing.clear();
+  }
   static void ready(HandlersTest& t) { t.becomeReady(); }
 };
 
@@ -544,7 +547,7 @@ TEST_F(HandlersTest, ShutdownCompletesOnceWhateverTheHelperDoes) {
        {"exitHelper"}},
       {"link fails", nullptr, failLink, seconds(0), {"exitHelper"}},
       {"no proxy", noProxy, nullptr, seconds(0), {}},
-      {"installation refused", installRefused, nullptr, seconds(0), {}},
+      {"helper not installed", notInstalled, nullptr, seconds(0), {}},
       {"no answer", nullptr, nullptr, seconds(10), {"exitHelper"}},
       {"answer after the time-out",
        nullptr,
@@ -566,6 +569,17 @@ TEST_F(HandlersTest, ShutdownCompletesOnceWhateverTheHelperDoes) {
     EXPECT_THAT(completed, ElementsAre(c.completedAt));
     EXPECT_EQ(helper().names(), c.sent);
   }
+}
+
+// Quitting must not wait on an administrator's prompt: a helper that is not
+// installed has nothing to be asked.
+TEST_F(HandlersTest, QuitNeverInstallsTheHelper) {
+  platform_.fileManager.existing.clear();
+  EXPECT_TRUE(runQuitHandler(*plugin_, milliseconds(0)));
+  EXPECT_THAT(platform_.authorization.requests, IsEmpty());
+  EXPECT_THAT(platform_.serviceManagement.blessed, IsEmpty());
+  EXPECT_THAT(platform_.connections.made, IsEmpty());
+  EXPECT_FALSE(state().vpnOn);
 }
 
 TEST_F(HandlersTest, QuitHandlerWaitsForTheHelperOnlyOnTheHelperBackEnd) {

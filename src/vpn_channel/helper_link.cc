@@ -316,6 +316,13 @@ void VPNPlugin::shutdown(OnceClosure completion) {
   };
   auto pending = std::make_shared<Pending>();
   pending->completion = std::move(completion);
+  // Quitting never installs: a missing helper runs no tunnel to end, and an
+  // administrator's prompt would hold the quit for as long as it stays up.
+  if (!state_.xpcConnection &&
+      !platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
+    pending->finish();
+    return;
+  }
   if (!ensureHelperConnection(nullptr)) {
     pending->finish();
     return;

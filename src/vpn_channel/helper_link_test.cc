@@ -321,6 +321,15 @@ TEST_F(HelperLinkTest, MissingHelperIsInstalledOrTheCallHearsWhyNot) {
            "CFErrorDomainLaunchd", 2, "The helper is not signed.", {}},
        "Helper installation error. Error while installing the Helper: The "
        "helper is not signed."},
+      // The prompt that comes with the installation itself was refused.
+      {"administrator refused at the installation's own prompt", 0,
+       PlatformError{"com.zentrio.host.HelperInstall", 4, "Dismissed.", {}},
+       "Helper installation error. Unable to get a valid loading "
+       "authorization reference to load Helper daemon"},
+      {"another error of the installer's domain", 0,
+       PlatformError{"com.zentrio.host.HelperInstall", 2, "Disk full.", {}},
+       "Helper installation error. Error while installing the Helper: Disk "
+       "full."},
   };
   for (const InstallCase& c : cases) {
     SCOPED_TRACE(c.name);

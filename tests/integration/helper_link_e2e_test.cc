@@ -144,8 +144,8 @@ TEST_F(HelperLinkE2eTest, EachInstallationFailureReachesTheCaller) {
        "authorization reference to load Helper daemon"},
       {"installation failed", 0, true,
        "Helper installation error. Error while installing the Helper: The "
-       "helper could not be copied to /proc/zen-no-root/usr/local/libexec/"
-       "zentrio/com.zentrio.mac.helper."},
+       "helper cannot be installed under /proc/zen-no-root: "
+       "/proc/zen-no-root cannot be opened: No such file or directory"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,8 @@ PrivateBus::PrivateBus(const std::string& helperPath,
                        const std::string& sandboxRoot) {
   char pattern[] = "/tmp/zen-bus-XXXXXX";
   dir_ = mkdtemp(pattern);
+  // Other users reach it too, as they reach the system bus it stands for.
+  ::chmod(dir_.c_str(), 0755);
   const std::string services = dir_ + "/services";
   ::mkdir(services.c_str(), 0700);
   std::string sandboxDirs;
@@ -42,6 +44,7 @@ PrivateBus::PrivateBus(const std::string& helperPath,
       << "  <servicedir>" << services << "</servicedir>\n"
       << sandboxDirs
       << "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
          "    <allow own=\"*\"/>\n"

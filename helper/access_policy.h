@@ -1,0 +1,60 @@
+// Who may call which of the helper's methods: the method table's classes,
+// the polkit action behind each, and the decision for one caller. Pure
+// logic, no bus: the helper's event loop thread calls it, tests call it
+// anywhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zen::helper {
+
+enum class MethodClass {
+  open,     // status and version: any local caller
+  control,  // the tunnel and the helper itself
+  update,   // installing a package
+};
+
+inline constexpr char kControlAction[] = "com.zentrio.helper.control";
+inline constexpr char kUpdateAction[] = "com.zentrio.helper.update";
+
+// The class of a method of the helper's interface; none for an unknown one.
+std::optional<MethodClass> methodClass(std::string_view member);
+
+// The polkit action that guards a class; none for the open class.
+const char* actionFor(MethodClass cls);
+
+// What polkit said of a caller and an action.
+enum class PolkitAnswer {
+  authorized,
+  notAuthorized,
+  challenge,    // it would authorize after authentication, never asked for
+  unreachable,  // no answer: polkit is not there or failed
+};
+
+// The caller as the bus reports it; `euid` is none when the lookup failed
+// or left it out.
+struct Caller {
+  std::optional<uid_t> euid;
+  std::string uniqueName;
+};
+
+enum class Verdict { allow, deny, askPolkit };
+
+struct Decision {
+  Verdict verdict;
+  std::string reason;  // why, when denied
+};
+
+// Before polkit: denies a caller whose credentials are unknown, allows the
+// open class and the helper's own user, and asks polkit for the rest.
+Decision decideBeforePolkit(MethodClass cls, const Caller& caller,
+                            uid_t helperUid);
+
+// After polkit answered for `action`.
+Decision decideAfterPolkit(const char* action, PolkitAnswer answer);
+
+}  // namespace zen::helper

@@ -1,0 +1,142 @@
+#include "helper/access_policy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace zen::helper {
+namespace {
+
+constexpr uid_t kHelperUid = 0;
+
+struct ClassCase {
+  const char* member;
+  std::optional<MethodClass> cls;
+};
+
+TEST(AccessPolicyTest, EachMethodHasItsClass) {
+  const ClassCase cases[] = {
+      {"GetVersion", MethodClass::open},
+      {"GetStatus", MethodClass::open},
+      {"Access", MethodClass::control},
+      {"TunnelInit", MethodClass::control},
+      {"GetTunnelVersion", MethodClass::control},
+      {"IosOn", MethodClass::control},
+      {"IosOff", MethodClass::control},
+      {"SetHive", MethodClass::control},
+      {"SetToken", MethodClass::control},
+      {"SetForce", MethodClass::control},
+      {"SetRule", MethodClass::control},
+      {"SetCidrRule", MethodClass::control},
+      {"ResetDNS", MethodClass::control},
+      {"ExitHelper", MethodClass::control},
+      {"InAppUpdate", MethodClass::update},
+      {"Unknown", std::nullopt},
+      {"getstatus", std::nullopt},
+  };
+  for (const ClassCase& c : cases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(methodClass(c.member), c.cls);
+  }
+  EXPECT_STREQ(actionFor(MethodClass::control), "com.zentrio.helper.control");
+  EXPECT_STREQ(actionFor(MethodClass::update), "com.zentrio.helper.update");
+  EXPECT_EQ(actionFor(MethodClass::open), nullptr);
+}
+
+// A method added to the interface without a class would be refused to
+// everyone; this keeps the two in step.
+TEST(AccessPolicyTest, EveryMethodOfTheInterfaceIsClassified) {
+  std::ifstream in(ZEN_HELPER_INTERFACE_XML);
+  ASSERT_TRUE(in);
+  const std::string xml(std::istreambuf_iterator<char>(in), {});
+  const std::regex method("<method name=\"([A-Za-z]+)\"");
+  int seen = 0;
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), method);
+       it != std::sregex_iterator(); ++it) {
+    SCOPED_TRACE((*it)[1].str());
+    EXPECT_TRUE(methodClass((*it)[1].str()).has_value());
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+struct BeforeCase {
+  const char* name;
+  MethodClass cls;
+  Caller caller;
+  Verdict verdict;
+};
+
+TEST(AccessPolicyTest, BeforePolkitOnlyKnownCallersGetAnywhere) {
+  const BeforeCase cases[] = {
+      {"open method, any user",
+       MethodClass::open,
+       {1000, ":1.5"},
+       Verdict::allow},
+      {"control, the helper's own user",
+       MethodClass::control,
+       {0, ":1.5"},
+       Verdict::allow},
+      {"update, the helper's own user",
+       MethodClass::update,
+       {0, ":1.5"},
+       Verdict::allow},
+      {"control, another user",
+       MethodClass::control,
+       {1000, ":1.5"},
+       Verdict::askPolkit},
+      {"update, another user",
+       MethodClass::update,
+       {1000, ":1.5"},
+       Verdict::askPolkit},
+      {"uid unknown, even for an open method",
+       MethodClass::open,
+       {std::nullopt, ":1.5"},
+       Verdict::deny},
+      {"uid unknown, never taken as root",
+       MethodClass::control,
+       {std::nullopt, ":1.5"},
+       Verdict::deny},
+      {"no unique name", MethodClass::control, {0, ""}, Verdict::deny},
+  };
+  for (const BeforeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decision d = decideBeforePolkit(c.cls, c.caller, kHelperUid);
+    EXPECT_EQ(d.verdict, c.verdict);
+    if (c.verdict == Verdict::deny) {
+      EXPECT_EQ(d.reason,
+                "The caller's credentials could not be read from the bus.");
+    }
+  }
+}
+
+struct AfterCase {
+  PolkitAnswer answer;
+  Verdict verdict;
+  const char* reason;
+};
+
+TEST(AccessPolicyTest, AfterPolkitOnlyAYesLetsThrough) {
+  const AfterCase cases[] = {
+      {PolkitAnswer::authorized, Verdict::allow, ""},
+      {PolkitAnswer::notAuthorized, Verdict::deny,
+       "Not authorized by polkit for com.zentrio.helper.control."},
+      {PolkitAnswer::challenge, Verdict::deny,
+       "Not authorized: com.zentrio.helper.control needs an authentication "
+       "that the call did not allow."},
+      {PolkitAnswer::unreachable, Verdict::deny,
+       "Not authorized: polkit could not be asked about "
+       "com.zentrio.helper.control."},
+  };
+  for (const AfterCase& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const Decision d = decideAfterPolkit(kControlAction, c.answer);
+    EXPECT_EQ(d.verdict, c.verdict);
+    EXPECT_EQ(d.reason, c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace zen::helper

@@ -1,0 +1,321 @@
+#include "helper/helper_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace zen::helper {
+namespace {
+
+constexpr char kName[] = "com.zentrio.mac.helper";
+constexpr char kPath[] = "/com/zentrio/mac/helper";
+constexpr char kInterface[] = "com.zentrio.mac.helper.ZENHelperProtocol";
+constexpr char kUpdateError[] = "com.zentrio.mac.helper.Error.InAppUpdate";
+constexpr char kCoreError[] = "com.zentrio.mac.helper.Error.CoreRefused";
+
+// Reads `count` string arguments.
+int readStrings(sd_bus_message* call, int count, const char** out = nullptr) {
+  for (int i = 0; i < count; ++i) {
+    const char* s = nullptr;
+    const int r = sd_bus_message_read_basic(call, 's', &s);
+    if (r < 0) return r;
+    if (out) out[i] = s;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct HelperService::Delayed {
+  HelperService* service;
+  BusMessagePtr call;
+  Fill fill;
+};
+
+int HelperService::sendDelayed(sd_event_source* source, uint64_t,
+                               void* userdata) {
+  std::unique_ptr<Delayed> delayed(static_cast<Delayed*>(userdata));
+  delayed->service->sendReply(delayed->call.get(), delayed->fill);
+  sd_event_source_unref(source);
+  return 0;
+}
+
+TestSwitches TestSwitches::fromEnvironment(std::string build) {
+  TestSwitches s;
+  s.build = std::move(build);
+  const char* testBus = std::getenv("ZEN_HELPER_TEST_BUS");
+  if (!testBus || std::strcmp(testBus, "1") != 0) return s;
+  if (const char* v = std::getenv("ZEN_HELPER_TEST_DELAY_MS")) {
+    s.delayMs = std::strtoull(v, nullptr, 10);
+  }
+  if (const char* v = std::getenv("ZEN_HELPER_TEST_REFUSE")) {
+    s.refuseAccess = std::strcmp(v, "1") == 0;
+  }
+  if (const char* v = std::getenv("ZEN_HELPER_TEST_BUILD")) s.build = v;
+  if (const char* v = std::getenv("ZEN_HELPER_TEST_EXIT_ON")) s.exitOn = v;
+  return s;
+}
+
+// One row per method: the bus signature is the vtable's, the class that
+// guards it the access policy's.
+const HelperService::Method HelperService::kMethods[] = {
+    {"Access", &HelperService::onAccess},
+    {"TunnelInit", &HelperService::onTunnelInit},
+    {"GetTunnelVersion", &HelperService::onGetTunnelVersion},
+    {"IosOn", &HelperService::onIosOn},
+    {"IosOff", &HelperService::onIosOff},
+    {"GetStatus", &HelperService::onGetStatus},
+    {"SetHive", &HelperService::onSetHive},
+    {"SetToken", &HelperService::onSetToken},
+    {"SetForce", &HelperService::onSetPair},
+    {"SetRule", &HelperService::onSetPair},
+    {"SetCidrRule", &HelperService::onSetPair},
+    {"ResetDNS", &HelperService::onResetDNS},
+    {"GetVersion", &HelperService::onGetVersion},
+    {"ExitHelper", &HelperService::onExitHelper},
+    {"InAppUpdate", &HelperService::onInAppUpdate},
+};
+
+namespace {
+
+// Every method is open at the bus level: the gate decides who may call.
+constexpr uint64_t kOpen = SD_BUS_VTABLE_UNPRIVILEGED;
+
+}  // namespace
+
+HelperService::HelperService(sd_bus* bus, sd_event* event,
+                             TestSwitches switches)
+    : bus_(bus),
+      event_(event),
+      switches_(std::move(switches)),
+      gate_(bus, geteuid()),
+      core_(geteuid()) {}
+
+int HelperService::start() {
+  static const sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Access", "s", "bss", onCall, kOpen),
+      SD_BUS_METHOD("TunnelInit", "ssssss", "", onCall, kOpen),
+      SD_BUS_METHOD("GetTunnelVersion", "s", "s", onCall, kOpen),
+      SD_BUS_METHOD("IosOn", "sssb", "", onCall, kOpen),
+      SD_BUS_METHOD("IosOff", "s", "", onCall, kOpen),
+      SD_BUS_METHOD("GetStatus", "", "b", onCall, kOpen),
+      SD_BUS_METHOD("SetHive", "ssssssss", "", onCall, kOpen),
+      SD_BUS_METHOD("SetToken", "ssssss", "", onCall, kOpen),
+      SD_BUS_METHOD("SetForce", "ss", "", onCall, kOpen),
+      SD_BUS_METHOD("SetRule", "ss", "", onCall, kOpen),
+      SD_BUS_METHOD("SetCidrRule", "ss", "", onCall, kOpen),
+      SD_BUS_METHOD("ResetDNS", "", "b", onCall, kOpen),
+      SD_BUS_METHOD("GetVersion", "", "ss", onCall, kOpen),
+      SD_BUS_METHOD("ExitHelper", "", "", onCall, kOpen),
+      SD_BUS_METHOD("InAppUpdate", "si", "", onCall, kOpen),
+      SD_BUS_VTABLE_END};
+  int r = gate_.start();
+  sd_bus_slot* slot = nullptr;
+  if (r >= 0) {
+    r = sd_bus_add_object_vtable(bus_, &slot, kPath, kInterface, kVtable, this);
+  }
+  objectSlot_.reset(slot);
+  if (r >= 0) r = sd_bus_request_name(bus_, kName, 0);
+  return r;
+}
+
+int HelperService::onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<HelperService*>(userdata);
+  const char* member = sd_bus_message_get_member(m);
+  const std::string name = member ? member : "";
+  const Method* method = nullptr;
+  for (const Method& row : kMethods) {
+    if (name == row.member) method = &row;
+  }
+  const std::optional<MethodClass> cls = methodClass(name);
+  // A method without a class is never let through.
+  if (!method || !cls) {
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED,
+                                      "%s is not open to any caller.",
+                                      name.c_str());
+  }
+  const Handler handler = method->handler;
+  self->gate_.admit(
+      m, *cls,
+      [self, handler](sd_bus_message* call) { return (self->*handler)(call); },
+      name == "Access" ? &HelperService::refuseAccess : &HelperService::refuse);
+  return 1;
+}
+
+int HelperService::refuse(sd_bus_message* m, const std::string& reason, bool) {
+  return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "%s",
+                                    reason.c_str());
+}
+
+// Access says no with its own answer when polkit refuses; an unknown caller
+// is refused like any other call.
+int HelperService::refuseAccess(sd_bus_message* m, const std::string& reason,
+                                bool byPolkit) {
+  if (!byPolkit) return refuse(m, reason, byPolkit);
+  return sd_bus_reply_method_return(m, "bss", 0, reason.c_str(), "");
+}
+
+int HelperService::sendReply(sd_bus_message* call, const Fill& fill) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_return(call, &raw);
+  BusMessagePtr reply(raw);
+  if (r >= 0 && fill) r = fill(reply.get());
+  if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
+  if (exitAfterReply_) {
+    sd_bus_flush(bus_);
+    sd_event_exit(event_, 0);
+  }
+  return r;
+}
+
+int HelperService::respond(sd_bus_message* call, Fill fill) {
+  const uint64_t delay = switches_.delayMs;
+  if (delay == 0) {
+    const int r = sendReply(call, fill);
+    return r < 0 ? r : 1;
+  }
+  uint64_t now = 0;
+  sd_event_now(event_, CLOCK_MONOTONIC, &now);
+  auto* delayed = new Delayed{this, BusMessagePtr(sd_bus_message_ref(call)),
+                              std::move(fill)};
+  const int r = sd_event_add_time(event_, nullptr, CLOCK_MONOTONIC,
+                                  now + delay * 1000, 0, sendDelayed, delayed);
+  if (r < 0) delete delayed;
+  return r < 0 ? r : 1;
+}
+
+void HelperService::maybeExit(sd_bus_message* call) const {
+  const char* member = sd_bus_message_get_member(call);
+  if (!switches_.exitOn.empty() && member && switches_.exitOn == member) {
+    _exit(3);
+  }
+}
+
+int HelperService::noValue(sd_bus_message* call, int strings) {
+  maybeExit(call);
+  if (const int r = readStrings(call, strings); r < 0) return r;
+  return respond(call, nullptr);
+}
+
+int HelperService::onAccess(sd_bus_message* m) {
+  maybeExit(m);
+  if (const int r = readStrings(m, 1); r < 0) return r;
+  const bool granted = !switches_.refuseAccess;
+  return respond(m, [granted](sd_bus_message* reply) {
+    return sd_bus_message_append(reply, "bss", granted, "", "");
+  });
+}
+
+int HelperService::onTunnelInit(sd_bus_message* m) {
+  maybeExit(m);
+  const char* args[6] = {};
+  if (const int r = readStrings(m, 6, args); r < 0) return r;
+  if (auto why =
+          core_.init(args[0], args[1], args[2], args[3], args[4], args[5])) {
+    return sd_bus_reply_method_errorf(m, kCoreError, "%s", why->c_str());
+  }
+  return respond(m, nullptr);
+}
+
+int HelperService::onGetTunnelVersion(sd_bus_message* m) {
+  maybeExit(m);
+  const char* core = nullptr;
+  if (const int r = readStrings(m, 1, &core); r < 0) return r;
+  std::string version;
+  if (auto why = core_.version(core, version)) {
+    return sd_bus_reply_method_errorf(m, kCoreError, "%s", why->c_str());
+  }
+  return respond(m, [version](sd_bus_message* reply) {
+    return sd_bus_message_append(reply, "s", version.c_str());
+  });
+}
+
+int HelperService::onIosOn(sd_bus_message* m) {
+  maybeExit(m);
+  const char* core = nullptr;
+  const char* tls = nullptr;
+  const char* dns = nullptr;
+  int useProxy = 0;
+  if (const int r =
+          sd_bus_message_read(m, "sssb", &core, &tls, &dns, &useProxy);
+      r < 0) {
+    return r;
+  }
+  tunnelUp_ = true;
+  return respond(m, nullptr);
+}
+
+int HelperService::onIosOff(sd_bus_message* m) {
+  tunnelUp_ = false;
+  return noValue(m, 1);
+}
+
+int HelperService::onGetStatus(sd_bus_message* m) {
+  maybeExit(m);
+  const bool up = tunnelUp_;
+  return respond(m, [up](sd_bus_message* reply) {
+    return sd_bus_message_append(reply, "b", up);
+  });
+}
+
+int HelperService::onSetHive(sd_bus_message* m) { return noValue(m, 8); }
+int HelperService::onSetToken(sd_bus_message* m) { return noValue(m, 6); }
+int HelperService::onSetPair(sd_bus_message* m) { return noValue(m, 2); }
+
+int HelperService::onResetDNS(sd_bus_message* m) {
+  maybeExit(m);
+  return respond(m, [](sd_bus_message* reply) {
+    return sd_bus_message_append(reply, "b", true);
+  });
+}
+
+int HelperService::onGetVersion(sd_bus_message* m) {
+  maybeExit(m);
+  const std::string build = switches_.build;
+  return respond(m, [build](sd_bus_message* reply) {
+    return sd_bus_message_append(reply, "ss", ZEN_HELPER_VERSION,
+                                 build.c_str());
+  });
+}
+
+int HelperService::onExitHelper(sd_bus_message* m) {
+  maybeExit(m);
+  exitAfterReply_ = true;
+  return respond(m, nullptr);
+}
+
+// The process id in the message is checked against the one the bus reports
+// for the caller's connection; it is never trusted alone.
+int HelperService::onInAppUpdate(sd_bus_message* m) {
+  maybeExit(m);
+  const char* path = nullptr;
+  int32_t processID = 0;
+  if (const int r = sd_bus_message_read(m, "si", &path, &processID); r < 0) {
+    return r;
+  }
+  sd_bus_creds* raw = nullptr;
+  pid_t callerPid = -1;
+  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_PID | SD_BUS_CREDS_AUGMENT,
+                                &raw) >= 0) {
+    sd_bus_creds_get_pid(raw, &callerPid);
+  }
+  sd_bus_creds_unref(raw);
+  if (callerPid <= 0 || processID <= 0 || callerPid != processID) {
+    return sd_bus_reply_method_errorf(
+        m, kUpdateError, "The caller is not the process it claims to be.");
+  }
+  struct stat info {};
+  if (path[0] != '/' || stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return sd_bus_reply_method_errorf(m, kUpdateError,
+                                      "The installer could not be opened.");
+  }
+  // This stand-in checks the installer and reports success; installing
+  // packages comes with the signed-package installer.
+  return respond(m, nullptr);
+}
+
+}  // namespace zen::helper

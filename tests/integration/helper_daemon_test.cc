@@ -1,0 +1,371 @@
+// The helper daemon on a private bus without polkit, as the development
+// sandbox has it: its caller checks (its own user drives it, another user
+// only reads its status, a caller the bus cannot vouch for is refused), the
+// core library it agrees to load, and its installer. Cases that need another
+// user's files or calls need root; without it they say so and skip.
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/integration/private_bus.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr uid_t kStranger = 65534;
+constexpr char kName[] = "com.zentrio.mac.helper";
+constexpr char kPath[] = "/com/zentrio/mac/helper";
+constexpr char kInterface[] = "com.zentrio.mac.helper.ZENHelperProtocol";
+
+// One method call on `address`; "ok ARGS" with the reply's text arguments,
+// or "error NAME: MESSAGE".
+std::string call(const std::string& address, const char* member,
+                 const std::function<int(sd_bus_message*)>& append = nullptr) {
+  sd_bus* bus = nullptr;
+  sd_bus_new(&bus);
+  sd_bus_set_address(bus, address.c_str());
+  sd_bus_set_bus_client(bus, 1);
+  std::string out = "error: no bus";
+  sd_bus_message* m = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  if (sd_bus_start(bus) >= 0 &&
+      sd_bus_message_new_method_call(bus, &m, kName, kPath, kInterface,
+                                     member) >= 0 &&
+      (!append || append(m) >= 0)) {
+    if (sd_bus_call(bus, m, 10ull * 1000 * 1000, &error, &reply) >= 0) {
+      out = "ok";
+      char type = 0;
+      const char* contents = nullptr;
+      while (sd_bus_message_peek_type(reply, &type, &contents) > 0) {
+        if (type == 'b') {
+          int b = 0;
+          sd_bus_message_read_basic(reply, 'b', &b);
+          out += b ? " true" : " false";
+        } else if (type == 's') {
+          const char* s = nullptr;
+          sd_bus_message_read_basic(reply, 's', &s);
+          out += std::string(" '") + s + "'";
+        } else {
+          sd_bus_message_skip(reply, nullptr);
+        }
+      }
+    } else {
+      out = std::string("error ") + (error.name ? error.name : "?") + ": " +
+            (error.message ? error.message : "");
+    }
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(m);
+  sd_bus_flush_close_unref(bus);
+  return out;
+}
+
+// Runs `body` in a child process that has become `uid`; its text.
+std::string as(uid_t uid, const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "error: pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string out;
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+      out = "error: cannot become the user";
+    } else {
+      out = body();
+    }
+    (void)!write(pipeFds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, n);
+  close(pipeFds[0]);
+  waitpid(child, nullptr, 0);
+  return out;
+}
+
+int appendCore(sd_bus_message* m) {
+  return sd_bus_message_append(m, "s", "/nonexistent/core.dylib");
+}
+
+int appendOn(sd_bus_message* m) {
+  return sd_bus_message_append(m, "sssb", "/nonexistent/core.dylib", "31", "",
+                               1);
+}
+
+class HelperGateTest : public ::testing::Test {
+ protected:
+  testing::PrivateBus bus_{ZEN_HELPER_EXECUTABLE};
+};
+
+struct StrangerCase {
+  const char* member;
+  std::function<int(sd_bus_message*)> append;
+  const char* answer;
+};
+
+TEST_F(HelperGateTest, AnotherUserOnlyReadsStatusAndVersion) {
+  if (geteuid() != 0) GTEST_SKIP() << "calls as another user need root";
+  const std::string polkitDown =
+      "Not authorized: polkit could not be asked about "
+      "com.zentrio.helper.control.";
+  const StrangerCase cases[] = {
+      {"GetStatus", nullptr, "ok false"},
+      {"GetVersion", nullptr,
+       "ok '" ZEN_HELPER_VERSION "' '" ZEN_HELPER_BUILD "'"},
+      {"IosOn", appendOn, "error org.freedesktop.DBus.Error.AccessDenied: "},
+      {"IosOff", appendCore, "error org.freedesktop.DBus.Error.AccessDenied: "},
+      {"ExitHelper", nullptr,
+       "error org.freedesktop.DBus.Error.AccessDenied: "},
+      {"Access", appendCore, "ok false '"},
+  };
+  const pid_t helper = [&] {
+    call(bus_.address(), "GetStatus");
+    return bus_.ownerPid(kName);
+  }();
+  ASSERT_GT(helper, 0);
+  for (const StrangerCase& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string answer =
+        as(kStranger, [&] { return call(bus_.address(), c.member, c.append); });
+    EXPECT_THAT(answer, ::testing::StartsWith(c.answer));
+    if (std::string(c.answer).find("Denied") != std::string::npos ||
+        std::string(c.member) == "Access") {
+      EXPECT_THAT(answer, HasSubstr(polkitDown));
+    }
+  }
+  // Nothing the stranger asked for happened.
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
+  EXPECT_EQ(bus_.ownerPid(kName), helper);
+}
+
+TEST_F(HelperGateTest, TheHelpersOwnUserDrivesIt) {
+  EXPECT_EQ(call(bus_.address(), "Access", appendCore), "ok true '' ''");
+  EXPECT_EQ(call(bus_.address(), "IosOn", appendOn), "ok");
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok true");
+  EXPECT_EQ(call(bus_.address(), "IosOff", appendCore), "ok");
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
+}
+
+// Sends IosOn without waiting for its answer and leaves the bus at once.
+void sendOnAndLeave(const std::string& address) {
+  sd_bus* bus = nullptr;
+  sd_bus_new(&bus);
+  sd_bus_set_address(bus, address.c_str());
+  sd_bus_set_bus_client(bus, 1);
+  sd_bus_message* m = nullptr;
+  if (sd_bus_start(bus) >= 0 &&
+      sd_bus_message_new_method_call(bus, &m, kName, kPath, kInterface,
+                                     "IosOn") >= 0 &&
+      appendOn(m) >= 0) {
+    sd_bus_message_set_expect_reply(m, 0);
+    sd_bus_send(bus, m, nullptr);
+  }
+  sd_bus_message_unref(m);
+  sd_bus_flush_close_unref(bus);
+}
+
+// The same user that turns the tunnel on when the bus vouches for it is
+// refused when the bus can no longer say who it was.
+TEST_F(HelperGateTest, ACallerTheBusCannotVouchForIsRefused) {
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
+  const pid_t helper = bus_.ownerPid(kName);
+  ASSERT_GT(helper, 0);
+  // Held still, the helper reads the call only after its sender has left.
+  kill(helper, SIGSTOP);
+  sendOnAndLeave(bus_.address());
+  kill(helper, SIGCONT);
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
+
+  // The control: a caller that stays to hear the answer is let through.
+  EXPECT_EQ(call(bus_.address(), "IosOn", appendOn), "ok");
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok true");
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary folder of the test's own, mode 0755.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zen-daemon-XXXXXX";
+    path_ = mkdtemp(pattern);
+    fs::permissions(path_, fs::perms(0755));
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct CoreCase {
+  const char* name;
+  fs::perms folderMode;
+  const char* answer;
+};
+
+// The helper loads a core a caller names only from folders no one else can
+// write; a refused core is never loaded at all.
+TEST(HelperCoreTest, LoadsOnlyACoreNoOneElseCanReplace) {
+  const CoreCase cases[] = {
+      {"a folder only its owner writes", fs::perms(0755), "ok"},
+      {"a folder everyone writes", fs::perms(0777),
+       "error com.zentrio.mac.helper.Error.CoreRefused: The core library "},
+  };
+  for (const CoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / "lib";
+    fs::create_directory(folder);
+    fs::copy_file(ZEN_MARKER_CORE, folder / "core.dylib");
+    fs::permissions(folder, c.folderMode);
+    const std::string marker = (dir.path() / "loaded").string();
+    testing::PrivateBus bus(ZEN_HELPER_EXECUTABLE,
+                            {{"ZEN_CORE_MARKER", marker}});
+    const std::string core = (folder / "core.dylib").string();
+    const std::string answer =
+        call(bus.address(), "TunnelInit", [&](sd_bus_message* m) {
+          return sd_bus_message_append(m, "ssssss", core.c_str(), "app", "name",
+                                       "brand", "model", "os");
+        });
+    EXPECT_THAT(answer, StartsWith(c.answer));
+    const bool loaded = std::string(c.answer) == "ok";
+    if (!loaded) {
+      EXPECT_THAT(answer, HasSubstr("can be written by other users"));
+    }
+    EXPECT_EQ(fs::exists(marker), loaded);
+  }
+}
+
+// Runs the helper's installer under `root`; its exit status and what it
+// said.
+std::pair<int, std::string> install(const std::string& root,
+                                    const std::string& busAddress) {
+  const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + busAddress + "' " +
+                              ZEN_HELPER_EXECUTABLE + " --install '" + root +
+                              "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(HelperInstallTest, InstallsEveryFileWholeWithItsMode) {
+  TempDir root;
+  testing::PrivateBus bus("");
+  const auto [status, said] = install(root.path().string(), bus.address());
+  ASSERT_EQ(status, 0) << said;
+  const fs::path program =
+      root.path() / "usr/local/libexec/zentrio/com.zentrio.mac.helper";
+  const fs::path service = root.path() /
+                           "usr/local/share/dbus-1/system-services/"
+                           "com.zentrio.mac.helper.service";
+  const fs::path policy =
+      root.path() / "etc/dbus-1/system.d/com.zentrio.mac.helper.conf";
+  const fs::path actions =
+      root.path() / "usr/share/polkit-1/actions/com.zentrio.helper.policy";
+  EXPECT_EQ(read(program), read(ZEN_HELPER_EXECUTABLE));
+  EXPECT_EQ(modeOf(program), 0755u);
+  EXPECT_EQ(read(service),
+            "[D-BUS Service]\nName=com.zentrio.mac.helper\nExec=" +
+                program.string() + "\nUser=root\n");
+  EXPECT_EQ(read(policy), read(std::string(ZEN_HELPER_SOURCE_DIR) +
+                               "/com.zentrio.mac.helper.conf"));
+  EXPECT_EQ(read(actions), read(std::string(ZEN_HELPER_SOURCE_DIR) +
+                                "/com.zentrio.helper.policy"));
+  for (const fs::path& file : {service, policy, actions}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(modeOf(file), 0644u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0755u);
+    // Nothing but the installed file in its folder: no temporaries.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()),
+                            fs::directory_iterator()),
+              1);
+  }
+}
+
+struct InstallRefusalCase {
+  const char* name;
+  std::function<void(const fs::path& root, const fs::path& elsewhere)> arrange;
+  const char* said;
+  bool needsRoot = false;
+};
+
+TEST(HelperInstallTest, AnUntrustedFolderOnTheWayStopsTheInstall) {
+  const InstallRefusalCase cases[] = {
+      {"a folder is a symbolic link",
+       [](const fs::path& root, const fs::path& elsewhere) {
+         fs::create_directories(root / "usr");
+         fs::create_directory_symlink(elsewhere, root / "usr/local");
+       },
+       "/usr/local is a symbolic link."},
+      {"a folder others can write",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "etc/dbus-1");
+         fs::permissions(root / "etc/dbus-1", fs::perms(0777));
+       },
+       "/etc/dbus-1 can be written by other users."},
+      {"a folder of another user",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "usr/share/polkit-1");
+         chown((root / "usr/share/polkit-1").c_str(), 4242, 4242);
+       },
+       "/usr/share/polkit-1 is owned by user 4242, not by root.", true},
+  };
+  testing::PrivateBus bus("");
+  for (const InstallRefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      std::printf("skipped \"%s\": changing a folder's owner needs root\n",
+                  c.name);
+      continue;
+    }
+    TempDir root;
+    TempDir elsewhere;
+    c.arrange(root.path(), elsewhere.path());
+    const auto [status, said] = install(root.path().string(), bus.address());
+    // Never pkexec's own 126 or 127, which mean a refused authorization.
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(said, HasSubstr(c.said));
+    // Nothing was written anywhere.
+    EXPECT_FALSE(fs::exists(
+        root.path() / "usr/local/libexec/zentrio/com.zentrio.mac.helper"));
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "libexec"));
+    EXPECT_FALSE(fs::exists(root.path() /
+                            "etc/dbus-1/system.d/com.zentrio.mac.helper.conf"));
+  }
+}
+
+}  // namespace
+}  // namespace zen
