@@ -114,13 +114,14 @@ int PolkitAuthority::onReply(sd_bus_message* reply, void* userdata,
   return 0;
 }
 
-void PolkitAuthority::finish(const Key& key, PolkitAnswer answer) {
+void PolkitAuthority::finish(Key key, PolkitAnswer answer) {
   auto it = inFlight_.find(key);
   if (it == inFlight_.end()) return;
   InFlight* flight = it->second;
   inFlight_.erase(it);
   std::vector<Done> waiting = std::move(flight->waiting);
-  // The slot is released from its own callback; sd-bus allows that.
+  // The slot is released from its own callback; sd-bus holds its own
+  // reference while it runs. `key` is a copy: the flight's goes with it.
   delete flight;
   // A failure to reach polkit is not kept: the next call asks again.
   if (answer != PolkitAnswer::unreachable) {

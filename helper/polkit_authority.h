@@ -44,7 +44,7 @@ class PolkitAuthority {
   struct InFlight;
 
   static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*);
-  void finish(const Key& key, PolkitAnswer answer);
+  void finish(Key key, PolkitAnswer answer);
   uint64_t now() const;
 
   sd_bus* bus_;

@@ -165,7 +165,9 @@ TEST_F(HelperGateTest, TheHelpersOwnUserDrivesIt) {
   EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
 }
 
-// Sends IosOn without waiting for its answer and leaves the bus at once.
+// Sends IosOn without waiting for its answer and leaves the bus as soon as
+// the bus has passed it on (the bus answers a caller's calls in order, so
+// its answer to GetId means the call before it was routed).
 void sendOnAndLeave(const std::string& address) {
   sd_bus* bus = nullptr;
   sd_bus_new(&bus);
@@ -178,6 +180,8 @@ void sendOnAndLeave(const std::string& address) {
       appendOn(m) >= 0) {
     sd_bus_message_set_expect_reply(m, 0);
     sd_bus_send(bus, m, nullptr);
+    sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus", "GetId", nullptr, nullptr, "");
   }
   sd_bus_message_unref(m);
   sd_bus_flush_close_unref(bus);

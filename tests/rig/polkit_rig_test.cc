@@ -1,0 +1,255 @@
+// The privileged boundary against the real polkitd and the real system bus
+// daemon, inside an isolated root (tests/rig/polkit_rig.sh): the helper
+// installed through pkexec after one prompt, driven by the user at the seat,
+// and refused to everyone else. The cases run in order and share the rig:
+// first the installations that must fail, then the one that succeeds, then
+// who may call the installed helper.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "tests/rig/rig_support.h"
+
+namespace zen::rig {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
+constexpr char kInstalled[] =
+    "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
+constexpr char kCore[] = "/usr/lib/zentrio/lib/core.dylib";
+
+class PolkitRigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (unavailable()) return;
+    seat_ = std::make_unique<LoginSession>("c1", "zenactive", true);
+    away_ = std::make_unique<LoginSession>("c2", "zeninactive", false);
+    // The person at the seat answers prompts through this agent.
+    agent_ = std::make_unique<Child>(
+        Child::Options{{ZEN_RIG_AUTH_AGENT, "c1"}, "root", seat_.get(), {}});
+    agentReady_ = agent_->readLine(10000) == "registered";
+  }
+  static void TearDownTestSuite() {
+    agent_.reset();
+    away_.reset();
+    seat_.reset();
+  }
+  void SetUp() override {
+    if (auto why = unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(agentReady_)
+        << "the rig's authentication agent did not register";
+    writeFile("/run/zen-rig/prompts", "");
+    writeFile("/run/zen-rig/agent-answer", "approve");
+    writeFile("/run/zen-rig/install-answer", "ask");
+  }
+
+  // The headless host as the user at the seat, with no sandbox switch.
+  static std::unique_ptr<Child> host() {
+    return std::make_unique<Child>(
+        Child::Options{{kHost}, "zenactive", seat_.get(), {}});
+  }
+
+  // One call through the host; its JSON answer line.
+  static std::string ask(Child& host, const std::string& line) {
+    host.send(line);
+    return host.readLineStartingWith("{").value_or("(no answer)");
+  }
+
+  static std::string prompts() { return readFile("/run/zen-rig/prompts"); }
+
+  // polkitd back, and the seat's agent registered with it again.
+  static void restartPolkit() {
+    startPolkit();
+    ASSERT_EQ(agent_->readLine(10000), "registered");
+  }
+
+  static std::unique_ptr<LoginSession> seat_;
+  static std::unique_ptr<LoginSession> away_;
+  static std::unique_ptr<Child> agent_;
+  static bool agentReady_;
+};
+
+std::unique_ptr<LoginSession> PolkitRigTest::seat_;
+std::unique_ptr<LoginSession> PolkitRigTest::away_;
+std::unique_ptr<Child> PolkitRigTest::agent_;
+bool PolkitRigTest::agentReady_ = false;
+
+constexpr char kEmptyRefused[] =
+    "{\"error\":{\"code\":\"xpc_connection_error\",\"details\":null,"
+    "\"message\":\"Helper installation error. Unable to get a valid empty "
+    "authorization reference to load Helper daemon\"}}";
+constexpr char kLoadingRefused[] =
+    "{\"error\":{\"code\":\"xpc_connection_error\",\"details\":null,"
+    "\"message\":\"Helper installation error. Unable to get a valid loading "
+    "authorization reference to load Helper daemon\"}}";
+constexpr char kInstallFailed[] =
+    "{\"error\":{\"code\":\"xpc_connection_error\",\"details\":null,"
+    "\"message\":\"Helper installation error. Error while installing the "
+    "Helper: The helper cannot be installed: ";
+
+struct InstallRefusal {
+  const char* name;
+  std::function<void()> arrange;
+  std::function<void()> restore;
+  const char* answer;
+  const char* detail;  // more of the answer, or ""
+  int prompts;
+};
+
+TEST_F(PolkitRigTest, EachRefusedInstallationSaysWhichStepFailed) {
+  const InstallRefusal cases[] = {
+      {"polkit is not running", stopPolkit, restartPolkit, kEmptyRefused, "",
+       0},
+      {"the administrator's rule says no",
+       [] { writeFile("/run/zen-rig/install-answer", "no"); }, nullptr,
+       kLoadingRefused, "", 0},
+      {"the dialog is dismissed",
+       [] { writeFile("/run/zen-rig/agent-answer", "cancel"); }, nullptr,
+       kLoadingRefused, "", 1},
+      {"a folder on the way is a symbolic link",
+       [] {
+         fs::create_directories("/tmp/elsewhere");
+         fs::create_directory_symlink("/tmp/elsewhere", "/usr/local/libexec");
+       },
+       [] { fs::remove("/usr/local/libexec"); }, kInstallFailed,
+       "/usr/local/libexec is a symbolic link.", 1},
+      {"a folder on the way belongs to another user",
+       [] { chown("/etc/dbus-1/system.d", uidOf("zenother"), 0); },
+       [] { chown("/etc/dbus-1/system.d", 0, 0); }, kInstallFailed,
+       "is owned by user", 1},
+  };
+  for (const InstallRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("/run/zen-rig/prompts", "");
+    if (c.arrange) c.arrange();
+    auto h = host();
+    const std::string answer = ask(*h, "set_force_routing {\"state\":\"on\"}");
+    EXPECT_THAT(answer, StartsWith(c.answer));
+    EXPECT_THAT(answer, HasSubstr(c.detail));
+    const std::string asked = prompts();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), c.prompts);
+    EXPECT_FALSE(fs::exists(kInstalled));
+    EXPECT_FALSE(fs::exists("/tmp/elsewhere/zentrio"));
+    h->closeInput();
+    EXPECT_EQ(h->wait(), 0);
+    if (c.restore) c.restore();
+    writeFile("/run/zen-rig/install-answer", "ask");
+    writeFile("/run/zen-rig/agent-answer", "approve");
+  }
+}
+
+mode_t modeOf(const char* path, uid_t* owner) {
+  struct stat info {};
+  lstat(path, &info);
+  *owner = info.st_uid;
+  return info.st_mode & 07777;
+}
+
+TEST_F(PolkitRigTest, OnePromptInstallsTheHelperAndTheSeatDrivesTheTunnel) {
+  auto h = host();
+  EXPECT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
+  // One prompt, for the installation, answered by the administrator.
+  EXPECT_EQ(prompts(), "com.zentrio.helper.install\n");
+  struct Installed {
+    const char* path;
+    mode_t mode;
+  };
+  for (const Installed& f : {
+           Installed{kInstalled, 0755},
+           Installed{"/usr/local/share/dbus-1/system-services/"
+                     "com.zentrio.mac.helper.service",
+                     0644},
+           Installed{"/etc/dbus-1/system.d/com.zentrio.mac.helper.conf", 0644},
+           Installed{"/usr/share/polkit-1/actions/com.zentrio.helper.policy",
+                     0644},
+           Installed{"/usr/local/libexec/zentrio", 0755},
+       }) {
+    SCOPED_TRACE(f.path);
+    uid_t owner = 99;
+    EXPECT_EQ(modeOf(f.path, &owner), f.mode);
+    EXPECT_EQ(owner, 0u);
+  }
+  // The helper runs as root, started by the bus.
+  EXPECT_EQ(busOwnerUid("com.zentrio.mac.helper"), 0);
+
+  EXPECT_EQ(ask(*h, "init {\"deviceApp\":\"zentrio\",\"deviceName\":\"rig\"}"),
+            "{\"value\":null}");
+  EXPECT_EQ(ask(*h,
+                "set_hive {\"ip\":\"10.0.0.1\",\"port\":\"443\","
+                "\"hive\":\"h\"}"),
+            "{\"value\":null}");
+  EXPECT_EQ(ask(*h,
+                "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
+                "\"useProxy\":\"false\"}"),
+            "{\"value\":\"0\"}");
+  EXPECT_EQ(ask(*h, "get_status"), "{\"value\":true}");
+  EXPECT_EQ(ask(*h, "off"), "{\"value\":null}");
+  EXPECT_EQ(ask(*h, "get_status"), "{\"value\":false}");
+  // Still one prompt: the helper's own checks ask polkit, not the person.
+  EXPECT_EQ(prompts(), "com.zentrio.helper.install\n");
+  h->closeInput();
+  EXPECT_EQ(h->wait(), 0);
+}
+
+struct Stranger {
+  const char* name;
+  const char* user;
+  bool inSession;  // the inactive session, else none
+};
+
+TEST_F(PolkitRigTest, OnlyTheSeatControlsTheHelper) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb",
+                       {kCore, "31", "", "false"}),
+            "ok");
+  const std::string refused =
+      "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
+      "polkit for com.zentrio.helper.control.";
+  for (const Stranger& s :
+       {Stranger{"another user, no session", "zenother", false},
+        Stranger{"an inactive session", "zeninactive", true}}) {
+    SCOPED_TRACE(s.name);
+    const LoginSession* session = s.inSession ? away_.get() : nullptr;
+    EXPECT_EQ(callHelper(s.user, session, "IosOff", "s", {kCore}), refused);
+    EXPECT_EQ(callHelper(s.user, session, "ExitHelper", "", {}), refused);
+    EXPECT_EQ(callHelper(s.user, session, "Access", "s", {kCore}),
+              "ok false 'Not authorized by polkit for "
+              "com.zentrio.helper.control.' ''");
+    EXPECT_EQ(callHelper(s.user, session, "GetStatus", "", {}), "ok true");
+  }
+  // The seat's own call is refused when the bus can no longer say who made
+  // it: the helper, held still, reads it after its sender left.
+  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
+  ASSERT_GT(helper, 0);
+  kill(helper, SIGSTOP);
+  sendAndLeave("zenactive", seat_.get(), "IosOff", kCore);
+  kill(helper, SIGCONT);
+  // Nothing any of them asked for happened.
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "GetStatus", "", {}),
+            "ok true");
+}
+
+TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  stopPolkit();
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}),
+            "error org.freedesktop.DBus.Error.AccessDenied: Not authorized: "
+            "polkit could not be asked about com.zentrio.helper.control.");
+  // Status stays open to all.
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "GetStatus", "", {}),
+            "ok true");
+  restartPolkit();
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}), "ok");
+  EXPECT_EQ(callHelper("zenother", nullptr, "GetStatus", "", {}), "ok false");
+}
+
+}  // namespace
+}  // namespace zen::rig

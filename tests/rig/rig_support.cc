@@ -1,0 +1,367 @@
+#include "tests/rig/rig_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zen::rig {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The cgroup v2 hierarchy as mounted here, and the cgroup of PID 1, which
+// sd-login takes as the root of the sessions' paths.
+std::string cgroupBase() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  std::string mountPoint;
+  while (std::getline(mounts, line)) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream after(line.substr(dash + 3));
+    std::string type;
+    after >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream fields(line);
+    std::string skip;
+    for (int i = 0; i < 4; ++i) fields >> skip;
+    fields >> mountPoint;
+    break;
+  }
+  if (mountPoint.empty()) return "";
+  std::ifstream init("/proc/1/cgroup");
+  while (std::getline(init, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      std::string path = line.substr(3);
+      if (path == "/") path.clear();
+      return mountPoint + path;
+    }
+  }
+  return "";
+}
+
+void joinCgroup(const LoginSession* session) {
+  if (!session) return;
+  std::ofstream procs(session->cgroup() + "/cgroup.procs");
+  procs << "0\n";
+}
+
+bool becomeUser(const std::string& user) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (!pw) return false;
+  return setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 &&
+         setuid(pw->pw_uid) == 0;
+}
+
+bool waitFor(const std::function<bool()>& done, int limitMs) {
+  for (int waited = 0; waited < limitMs; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+bool polkitAnswers() {
+  return shell(
+             "dbus-send --system --print-reply "
+             "--dest=org.freedesktop.PolicyKit1 "
+             "/org/freedesktop/PolicyKit1/Authority "
+             "org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> unavailable() {
+  if (!std::getenv("ZEN_ISOLATED_ROOT")) {
+    return "not inside the isolated root: run through the rig's ctest entry "
+           "(tests/rig/isolated_root.sh), as root";
+  }
+  if (cgroupBase().empty()) return "no cgroup v2 hierarchy for login sessions";
+  return std::nullopt;
+}
+
+uid_t uidOf(const std::string& user) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (!pw) throw std::runtime_error("no user " + user);
+  return pw->pw_uid;
+}
+
+LoginSession::LoginSession(std::string id, const std::string& user, bool active)
+    : id_(std::move(id)), uid_(uidOf(user)) {
+  const std::string uid = std::to_string(uid_);
+  cgroup_ = cgroupBase() + "/user.slice/user-" + uid + ".slice/session-" + id_ +
+            ".scope";
+  fs::create_directories(cgroup_);
+  writeFile("/run/systemd/sessions/" + id_,
+            "UID=" + uid + "\nUSER=" + user +
+                "\nACTIVE=" + (active ? "1" : "0") +
+                "\nSTATE=" + (active ? "active" : "online") +
+                "\nREMOTE=0\nSEAT=seat0\nTYPE=x11\nCLASS=user\n");
+  writeFile("/run/systemd/users/" + uid,
+            "NAME=" + user + "\nSTATE=" + (active ? "active" : "online") +
+                "\nSESSIONS=" + id_ + "\n");
+}
+
+LoginSession::~LoginSession() {
+  // Whatever still runs in it leaves with the rig; the folder may stay.
+  std::error_code ec;
+  fs::remove("/run/systemd/sessions/" + id_, ec);
+  fs::remove("/run/systemd/users/" + std::to_string(uid_), ec);
+  ::rmdir(cgroup_.c_str());
+}
+
+Child::Child(const Options& options) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    joinCgroup(options.session);
+    if (!becomeUser(options.user)) _exit(126);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "HOME=/tmp", "SHELL=/bin/sh",
+                                    "LANG=C.UTF-8", "USER=" + options.user};
+    for (const auto& [key, value] : options.env)
+      env.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const std::string& a : options.argv) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Child::~Child() {
+  closeInput();
+  if (out_ >= 0) close(out_);
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Child::send(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!write(in_, text.data(), text.size());
+}
+
+std::optional<std::string> Child::readLine(int timeoutMs) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Child::readLineStartingWith(
+    const std::string& prefix, int timeoutMs) {
+  for (;;) {
+    std::optional<std::string> line = readLine(timeoutMs);
+    if (!line || line->rfind(prefix, 0) == 0) return line;
+  }
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+int Child::wait(int timeoutMs) {
+  int status = 0;
+  const bool ended = waitFor(
+      [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+  if (!ended) return -2;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string callHelper(const std::string& user, const LoginSession* session,
+                       const std::string& member, const std::string& signature,
+                       const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return "error: pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    joinCgroup(session);
+    std::string result = "error: cannot become " + user;
+    if (becomeUser(user)) {
+      sd_bus* bus = nullptr;
+      sd_bus_message* m = nullptr;
+      sd_bus_message* reply = nullptr;
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      int r = sd_bus_open_system(&bus);
+      if (r >= 0) {
+        r = sd_bus_message_new_method_call(
+            bus, &m, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
+            "com.zentrio.mac.helper.ZENHelperProtocol", member.c_str());
+      }
+      for (size_t i = 0; r >= 0 && i < signature.size(); ++i) {
+        if (signature[i] == 'b') {
+          const int flag = args[i] == "true";
+          r = sd_bus_message_append_basic(m, 'b', &flag);
+        } else {
+          r = sd_bus_message_append_basic(m, 's', args[i].c_str());
+        }
+      }
+      if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
+      if (r >= 0) {
+        result = "ok";
+        char type = 0;
+        while (sd_bus_message_peek_type(reply, &type, nullptr) > 0) {
+          if (type == 'b') {
+            int b = 0;
+            sd_bus_message_read_basic(reply, 'b', &b);
+            result += b ? " true" : " false";
+          } else {
+            const char* s = nullptr;
+            sd_bus_message_read_basic(reply, 's', &s);
+            result += std::string(" '") + s + "'";
+          }
+        }
+      } else {
+        result = std::string("error ") + (error.name ? error.name : "?") +
+                 ": " + (error.message ? error.message : strerror(-r));
+      }
+      sd_bus_error_free(&error);
+    }
+    (void)!write(out[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string result;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+    result.append(buffer, n);
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+void sendAndLeave(const std::string& user, const LoginSession* session,
+                  const std::string& member, const std::string& text) {
+  const pid_t child = fork();
+  if (child == 0) {
+    joinCgroup(session);
+    if (!becomeUser(user)) _exit(1);
+    sd_bus* bus = nullptr;
+    sd_bus_message* m = nullptr;
+    if (sd_bus_open_system(&bus) >= 0 &&
+        sd_bus_message_new_method_call(
+            bus, &m, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
+            "com.zentrio.mac.helper.ZENHelperProtocol", member.c_str()) >= 0 &&
+        sd_bus_message_append(m, "s", text.c_str()) >= 0) {
+      sd_bus_message_set_expect_reply(m, 0);
+      sd_bus_send(bus, m, nullptr);
+      // The bus answers a connection's calls in order: once it answered
+      // this, the call before it was routed.
+      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetId", nullptr, nullptr, "");
+    }
+    sd_bus_message_unref(m);
+    sd_bus_flush_close_unref(bus);
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+}
+
+namespace {
+
+long askBus(const char* member, const std::string& name) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return -1;
+  sd_bus_message* reply = nullptr;
+  uint32_t value = 0;
+  long out = -1;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", member, nullptr, &reply, "s",
+                         name.c_str()) >= 0 &&
+      sd_bus_message_read(reply, "u", &value) >= 0) {
+    out = value;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return out;
+}
+
+}  // namespace
+
+pid_t busOwnerPid(const std::string& name) {
+  return static_cast<pid_t>(askBus("GetConnectionUnixProcessID", name));
+}
+
+long busOwnerUid(const std::string& name) {
+  return askBus("GetConnectionUnixUser", name);
+}
+
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+void stopPolkit() {
+  shell("kill $(cat /run/zen-rig/polkitd.pid) 2>/dev/null");
+  waitFor([] { return !polkitAnswers(); }, 10000);
+}
+
+void startPolkit() {
+  shell(
+      "/usr/lib/polkit-1/polkitd --no-debug >>/run/zen-rig/polkitd.log 2>&1 "
+      "& echo $! > /run/zen-rig/polkitd.pid");
+  if (!waitFor(polkitAnswers, 10000)) {
+    throw std::runtime_error("polkitd did not come back");
+  }
+}
+
+}  // namespace zen::rig
