@@ -2,6 +2,7 @@
 // under "com.zentrio.mac.helper" for the callers polkit allows. Started by
 // D-Bus activation; one thread, one event loop; ends with its bus.
 // `--install ROOT` installs this program under ROOT instead.
+#include <signal.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--install") == 0) {
     return installSelf(argv[2]);
   }
+  // Children (the update's tools) are heard through the loop.
+  sigset_t children;
+  sigemptyset(&children);
+  sigaddset(&children, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &children, nullptr);
   sd_event* rawEvent = nullptr;
   int r = sd_event_default(&rawEvent);
   zen::EventPtr event(rawEvent);
@@ -40,7 +46,8 @@ int main(int argc, char** argv) {
   if (r < 0) return fail("attach", r);
   zen::helper::HelperService service(
       bus.get(), event.get(),
-      zen::helper::TestSwitches::fromEnvironment(ZEN_HELPER_BUILD));
+      zen::helper::TestSwitches::fromEnvironment(ZEN_HELPER_BUILD),
+      zen::helper::updateSettingsFromEnvironment());
   r = service.start();
   if (r < 0) return fail("export", r);
   r = sd_event_loop(event.get());

@@ -13,7 +13,8 @@ namespace {
 constexpr char kName[] = "com.zentrio.mac.helper";
 constexpr char kPath[] = "/com/zentrio/mac/helper";
 constexpr char kInterface[] = "com.zentrio.mac.helper.ZENHelperProtocol";
-constexpr char kUpdateError[] = "com.zentrio.mac.helper.Error.InAppUpdate";
+constexpr char kCallerMismatch[] =
+    "com.zentrio.mac.helper.Error.CallerMismatch";
 constexpr char kCoreError[] = "com.zentrio.mac.helper.Error.CoreRefused";
 
 // Reads `count` string arguments.
@@ -59,6 +60,19 @@ TestSwitches TestSwitches::fromEnvironment(std::string build) {
   return s;
 }
 
+UpdateSettings updateSettingsFromEnvironment() {
+  UpdateSettings settings;
+#ifdef ZEN_DEV_SANDBOX
+  if (const char* root = std::getenv("ZENTRIO_ROOT"); root && *root) {
+    settings.root = root;
+  }
+  if (const char* keyring = std::getenv("ZENTRIO_UPDATE_KEYRING")) {
+    settings.keyring = keyring;
+  }
+#endif
+  return settings;
+}
+
 // One row per method: the bus signature is the vtable's, the class that
 // guards it the access policy's.
 const HelperService::Method HelperService::kMethods[] = {
@@ -87,12 +101,13 @@ constexpr uint64_t kOpen = SD_BUS_VTABLE_UNPRIVILEGED;
 }  // namespace
 
 HelperService::HelperService(sd_bus* bus, sd_event* event,
-                             TestSwitches switches)
+                             TestSwitches switches, UpdateSettings updates)
     : bus_(bus),
       event_(event),
       switches_(std::move(switches)),
       gate_(bus, geteuid()),
-      core_(geteuid()) {}
+      core_(geteuid()),
+      updates_(event, std::move(updates)) {}
 
 int HelperService::start() {
   static const sd_bus_vtable kVtable[] = {
@@ -165,11 +180,15 @@ int HelperService::sendReply(sd_bus_message* call, const Fill& fill) {
   BusMessagePtr reply(raw);
   if (r >= 0 && fill) r = fill(reply.get());
   if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
-  if (exitAfterReply_) {
-    sd_bus_flush(bus_);
-    sd_event_exit(event_, 0);
-  }
+  exitIfAsked();
   return r;
+}
+
+void HelperService::exitIfAsked() {
+  // An update being installed is finished first: apt is not cut short.
+  if (!exitAfterReply_ || updates_.busy()) return;
+  sd_bus_flush(bus_);
+  sd_event_exit(event_, 0);
 }
 
 int HelperService::respond(sd_bus_message* call, Fill fill) {
@@ -288,8 +307,8 @@ int HelperService::onExitHelper(sd_bus_message* m) {
   return respond(m, nullptr);
 }
 
-// The process id in the message is checked against the one the bus reports
-// for the caller's connection; it is never trusted alone.
+// The process id in the message is only compared with the one the bus
+// reports for the caller's connection; both must be known.
 int HelperService::onInAppUpdate(sd_bus_message* m) {
   maybeExit(m);
   const char* path = nullptr;
@@ -299,23 +318,29 @@ int HelperService::onInAppUpdate(sd_bus_message* m) {
   }
   sd_bus_creds* raw = nullptr;
   pid_t callerPid = -1;
-  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_PID | SD_BUS_CREDS_AUGMENT,
-                                &raw) >= 0) {
-    sd_bus_creds_get_pid(raw, &callerPid);
-  }
-  sd_bus_creds_unref(raw);
-  if (callerPid <= 0 || processID <= 0 || callerPid != processID) {
+  uid_t callerUid = 0;
+  const int r = sd_bus_query_sender_creds(
+      m, SD_BUS_CREDS_PID | SD_BUS_CREDS_EUID | SD_BUS_CREDS_AUGMENT, &raw);
+  BusCredsPtr creds(raw);
+  if (r < 0 || sd_bus_creds_get_pid(creds.get(), &callerPid) < 0 ||
+      sd_bus_creds_get_euid(creds.get(), &callerUid) < 0 || callerPid <= 0 ||
+      processID <= 0 || callerPid != processID) {
     return sd_bus_reply_method_errorf(
-        m, kUpdateError, "The caller is not the process it claims to be.");
+        m, kCallerMismatch, "The caller is not the process it claims to be.");
   }
-  struct stat info {};
-  if (path[0] != '/' || stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return sd_bus_reply_method_errorf(m, kUpdateError,
-                                      "The installer could not be opened.");
-  }
-  // This stand-in checks the installer and reports success; installing
-  // packages comes with the signed-package installer.
-  return respond(m, nullptr);
+  std::shared_ptr<sd_bus_message> call(sd_bus_message_ref(m),
+                                       sd_bus_message_unref);
+  updates_.install(
+      path, callerUid, [this, call](std::optional<UpdateError> failure) {
+        if (failure) {
+          sd_bus_reply_method_errorf(call.get(), failure->name.c_str(), "%s",
+                                     failure->message.c_str());
+        } else {
+          sd_bus_reply_method_return(call.get(), "");
+        }
+        exitIfAsked();
+      });
+  return 1;
 }
 
 }  // namespace zen::helper

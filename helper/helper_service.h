@@ -9,6 +9,11 @@
 //   ZEN_HELPER_TEST_REFUSE     answer Access with false
 //   ZEN_HELPER_TEST_BUILD      report this build from GetVersion
 //   ZEN_HELPER_TEST_EXIT_ON    die, without replying, when this method arrives
+// Development builds (ZEN_DEV_SANDBOX) also read, from the bus's activation
+// environment:
+//   ZENTRIO_ROOT               install update packages under this folder
+//   ZENTRIO_UPDATE_KEYRING     trust this keyring for updates instead of the
+//                              built-in key
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -20,6 +25,7 @@
 
 #include "helper/caller_gate.h"
 #include "helper/tunnel_core.h"
+#include "helper/update_installer.h"
 #include "linux/sd_bus_ptr.h"
 
 namespace zen::helper {
@@ -34,9 +40,14 @@ struct TestSwitches {
   static TestSwitches fromEnvironment(std::string build);
 };
 
+// Where updates go and which key they need: the system and the built-in key,
+// unless a development build is told otherwise.
+UpdateSettings updateSettingsFromEnvironment();
+
 class HelperService {
  public:
-  HelperService(sd_bus* bus, sd_event* event, TestSwitches switches);
+  HelperService(sd_bus* bus, sd_event* event, TestSwitches switches,
+                UpdateSettings updates);
   HelperService(const HelperService&) = delete;
   HelperService& operator=(const HelperService&) = delete;
 
@@ -64,6 +75,8 @@ class HelperService {
 
   int respond(sd_bus_message* call, Fill fill);
   int sendReply(sd_bus_message* call, const Fill& fill);
+  // Ends the loop once asked to, and no update is being installed.
+  void exitIfAsked();
   void maybeExit(sd_bus_message* call) const;
   int noValue(sd_bus_message* call, int strings);
 
@@ -86,6 +99,7 @@ class HelperService {
   const TestSwitches switches_;
   CallerGate gate_;
   TunnelCore core_;
+  UpdateInstaller updates_;
   BusSlotPtr objectSlot_;
   bool tunnelUp_ = false;
   bool exitAfterReply_ = false;

@@ -7,7 +7,8 @@ packages="build-essential cmake ninja-build g++ pkg-config libglib2.0-dev \
 nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
 libsystemd-dev dbus-daemon gettext libgtk-3-dev libwebkit2gtk-4.1-dev \
 libsoup-3.0-dev xvfb chromium clang libclang-rt-14-dev \
-dbus dbus-system-bus-common dbus-bin polkitd pkexec iproute2 passwd util-linux"
+dbus dbus-system-bus-common dbus-bin polkitd pkexec iproute2 passwd util-linux \
+gnupg gpgv dpkg-dev"
 
 missing=""
 for p in $packages; do

@@ -17,10 +17,6 @@ inline constexpr char kHelperServiceName[] = "com.zentrio.mac.helper";
 inline constexpr char kHelperObjectPath[] = "/com/zentrio/mac/helper";
 inline constexpr char kHelperInterface[] =
     "com.zentrio.mac.helper.ZENHelperProtocol";
-// The D-Bus error a helper-side InAppUpdate failure comes back as; its
-// message is the error's description.
-inline constexpr char kHelperInAppUpdateError[] =
-    "com.zentrio.mac.helper.Error.InAppUpdate";
 // Where the installed daemon lives, under the system root; its presence means
 // "installed".
 inline constexpr char kHelperInstalledPath[] =

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "linux/ipc_thread.h"
@@ -225,11 +226,10 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     auto node = self->pending_.extract(call->id);
     Pending& p = node.mapped();
     sd_bus_slot_unref(p.slot);
-    if (sd_bus_message_is_method_error(m, nullptr) &&
-        !(p.replyCarriesError &&
-          sd_bus_message_is_method_error(m, kHelperInAppUpdateError))) {
+    const sd_bus_error* error = sd_bus_message_get_error(m);
+    if (error && !(p.replyCarriesError && !isBusOwnError(error->name))) {
       if (p.errorHandler) {
-        p.errorHandler(platformError(sd_bus_message_get_error(m), -EIO));
+        p.errorHandler(platformError(error, -EIO));
       }
       return 0;
     }
@@ -463,6 +463,12 @@ class SdBusConnection final : public XPCConnection {
 };
 
 }  // namespace
+
+bool isBusOwnError(const char* name) {
+  constexpr std::string_view kBusErrors = "org.freedesktop.DBus.Error.";
+  return name == nullptr ||
+         std::string_view(name).substr(0, kBusErrors.size()) == kBusErrors;
+}
 
 SdBusConnectionFactory::SdBusConnectionFactory(std::string busAddress,
                                                uid_t privilegedUid)

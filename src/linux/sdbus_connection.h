@@ -16,6 +16,11 @@ namespace zen {
 
 class IpcThread;
 
+// Whether a D-Bus error name is the bus's own (org.freedesktop.DBus.Error.*:
+// no reply, service unknown, disconnected, access denied, ...) rather than
+// one the helper replied with.
+bool isBusOwnError(const char* name);
+
 class SdBusConnectionFactory final : public XPCConnectionFactory {
  public:
   // `busAddress`: the bus to use (empty: the system bus). A privileged

@@ -52,8 +52,7 @@ Opened openChild(int parentFd, const std::string& name, bool directory) {
       const bool link =
           fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(info.st_mode);
-      return {UniqueFd(),
-              link ? " is a symbolic link." : " is not a folder."};
+      return {UniqueFd(), link ? " is a symbolic link." : " is not a folder."};
     }
     return {UniqueFd(), systemError(" cannot be opened")};
   }
@@ -130,7 +129,7 @@ Opened openTrusted(std::string_view path, uid_t trustedUid, bool directory) {
 }
 
 Opened makeTrustedFolders(int baseFd, std::string_view relative,
-                          uid_t trustedUid) {
+                          uid_t trustedUid, mode_t mode) {
   const std::vector<std::string> names = namesOf(relative);
   if (auto why = refuseParent(names, relative)) return {UniqueFd(), *why};
   UniqueFd current(fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
@@ -138,7 +137,7 @@ Opened makeTrustedFolders(int baseFd, std::string_view relative,
   std::string walked;
   for (const std::string& name : names) {
     walked += "/" + name;
-    if (mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return {UniqueFd(), systemError("Cannot create " + walked)};
     }
     Opened next = openChild(current.get(), name, true);

@@ -47,10 +47,10 @@ struct Opened {
 Opened openTrusted(std::string_view path, uid_t trustedUid, bool directory);
 
 // Under the folder `baseFd`, opens the relative folder path `relative`,
-// creating what is missing with mode 0755; each folder passes the same
-// checks as in openTrusted.
+// creating what is missing with `mode` (under the umask); each folder passes
+// the same checks as in openTrusted.
 Opened makeTrustedFolders(int baseFd, std::string_view relative,
-                          uid_t trustedUid);
+                          uid_t trustedUid, mode_t mode = 0755);
 
 // Whether the opened folder or file passes the checks above; the reason
 // when it does not. `name` is only for the text.

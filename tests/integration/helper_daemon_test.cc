@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -369,6 +370,199 @@ TEST(HelperInstallTest, AnUntrustedFolderOnTheWayStopsTheInstall) {
     EXPECT_FALSE(fs::exists(root.path() /
                             "etc/dbus-1/system.d/com.zentrio.mac.helper.conf"));
   }
+}
+
+// Test packages made once for the suite by the project's own script: one
+// signed by the key the helper is told to trust, one by another key, and
+// one of another package name.
+class HelperUpdateTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    trusted_ = new TempDir;
+    other_ = new TempDir;
+    const std::string script =
+        std::string(ZEN_SOURCE_DIR) + "/scripts/make-test-update.sh ";
+    ASSERT_EQ(std::system(
+                  (script + trusted_->path().string() + " >/dev/null").c_str()),
+              0);
+    ASSERT_EQ(std::system((script + trusted_->path().string() +
+                           " otherpkg 1.0 >/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(
+        std::system((script + other_->path().string() + " >/dev/null").c_str()),
+        0);
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete other_;
+  }
+
+  HelperUpdateTest() {
+    // A dpkg database of the sandbox's own.
+    for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) {
+      fs::create_directories(root_.path() / dir);
+    }
+    for (const char* file : {"var/lib/dpkg/status", "var/lib/dpkg/available"}) {
+      std::ofstream(root_.path() / file);
+    }
+  }
+
+  static std::string signedPackage() {
+    return (trusted_->path() / "zentrio_99.0_all.deb").string();
+  }
+
+  // A copy of a package (and of its signature, when `withSignature`) in a
+  // folder of the test's own, named update.deb.
+  std::string stage(const fs::path& package, bool withSignature = true) {
+    const fs::path to = incoming_.path() / "update.deb";
+    fs::copy_file(package, to, fs::copy_options::overwrite_existing);
+    fs::remove(to.string() + ".sig");
+    if (withSignature) {
+      fs::copy_file(package.string() + ".sig", to.string() + ".sig");
+    }
+    return to.string();
+  }
+
+  std::string update(const std::string& path, int32_t pid = getpid()) {
+    return call(bus_.address(), "InAppUpdate", [&](sd_bus_message* m) {
+      return sd_bus_message_append(m, "si", path.c_str(), pid);
+    });
+  }
+
+  bool installed() const {
+    return fs::exists(root_.path() / "usr/share/zentrio-test-update/99.0");
+  }
+
+  static TempDir* trusted_;
+  static TempDir* other_;
+  TempDir root_;
+  TempDir incoming_;
+  testing::PrivateBus bus_{
+      ZEN_HELPER_EXECUTABLE,
+      {{"ZENTRIO_ROOT", root_.path().string()},
+       {"ZENTRIO_UPDATE_KEYRING",
+        (trusted_->path() / "test-update-keyring.gpg").string()}}};
+};
+
+TempDir* HelperUpdateTest::trusted_ = nullptr;
+TempDir* HelperUpdateTest::other_ = nullptr;
+
+TEST_F(HelperUpdateTest, ASignedPackageOfThisApplicationIsInstalled) {
+  EXPECT_EQ(update(stage(signedPackage())), "ok");
+  EXPECT_TRUE(installed());
+  // The staging folder is root's alone and keeps nothing afterwards.
+  const fs::path staging = root_.path() / "var/cache/zentrio-helper";
+  EXPECT_EQ(modeOf(staging), 0700u);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(staging), fs::directory_iterator()),
+      0);
+}
+
+struct RefusedUpdate {
+  const char* name;
+  std::function<std::string(HelperUpdateTest&)> arrange;  // the path
+  int32_t pid;                                            // 0: the caller's own
+  const char* answer;
+};
+
+TEST_F(HelperUpdateTest, AnythingElseIsRefusedAndNothingInstalled) {
+  const RefusedUpdate cases[] = {
+      {"no signature",
+       [](HelperUpdateTest& t) { return t.stage(signedPackage(), false); }, 0,
+       "error com.zentrio.mac.helper.Error.SignatureMissing: The installer "
+       "has no usable signature: "},
+      {"signed by another key",
+       [](HelperUpdateTest& t) {
+         return t.stage(other_->path() / "zentrio_99.0_all.deb");
+       },
+       0,
+       "error com.zentrio.mac.helper.Error.SignatureInvalid: The installer's "
+       "signature is not the update key's: "},
+      {"another package",
+       [](HelperUpdateTest& t) {
+         return t.stage(trusted_->path() / "otherpkg_1.0_all.deb");
+       },
+       0,
+       "error com.zentrio.mac.helper.Error.WrongPackage: The installer is not "
+       "a package of zentrio (otherpkg)."},
+      {"a symbolic link",
+       [](HelperUpdateTest& t) {
+         const std::string real = t.stage(signedPackage());
+         const fs::path link = t.incoming_.path() / "link.deb";
+         fs::create_symlink(real, link);
+         fs::copy_file(real + ".sig", link.string() + ".sig");
+         return link.string();
+       },
+       0,
+       "error com.zentrio.mac.helper.Error.InstallerUnreadable: The "
+       "installer cannot be used: "},
+      {"a process id that is not the caller's",
+       [](HelperUpdateTest& t) { return t.stage(signedPackage()); }, 1,
+       "error com.zentrio.mac.helper.Error.CallerMismatch: The caller is not "
+       "the process it claims to be."},
+      {"a negative process id",
+       [](HelperUpdateTest& t) { return t.stage(signedPackage()); }, -1,
+       "error com.zentrio.mac.helper.Error.CallerMismatch: The caller is not "
+       "the process it claims to be."},
+  };
+  for (const RefusedUpdate& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.arrange(*this);
+    EXPECT_THAT(update(path, c.pid ? c.pid : getpid()), StartsWith(c.answer));
+    EXPECT_FALSE(installed());
+  }
+}
+
+// The call names a signed package; by the time the helper looks, a link to
+// another file stands there. The helper looks once and does not follow it.
+TEST_F(HelperUpdateTest, ALinkSwappedInAfterTheCallIsNotFollowed) {
+  const std::string path = stage(signedPackage());
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
+  const pid_t helper = bus_.ownerPid(kName);
+  ASSERT_GT(helper, 0);
+  kill(helper, SIGSTOP);
+  struct Pending {
+    std::string answer;
+    bool done = false;
+  } pending;
+  sd_bus* bus = nullptr;
+  sd_bus_new(&bus);
+  sd_bus_set_address(bus, bus_.address().c_str());
+  sd_bus_set_bus_client(bus, 1);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  sd_bus_message* m = nullptr;
+  sd_bus_message_new_method_call(bus, &m, kName, kPath, kInterface,
+                                 "InAppUpdate");
+  sd_bus_message_append(m, "si", path.c_str(), getpid());
+  ASSERT_GE(sd_bus_call_async(
+                bus, nullptr, m,
+                [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+                  auto* p = static_cast<Pending*>(userdata);
+                  const sd_bus_error* e = sd_bus_message_get_error(reply);
+                  p->answer =
+                      e ? std::string("error ") + e->name + ": " + e->message
+                        : "ok";
+                  p->done = true;
+                  return 0;
+                },
+                &pending, 30ull * 1000 * 1000),
+            0);
+  sd_bus_flush(bus);
+  fs::rename(path, path + ".moved");
+  fs::create_symlink(path + ".moved", path);
+  kill(helper, SIGCONT);
+  for (int i = 0; i < 300 && !pending.done; ++i) {
+    if (sd_bus_process(bus, nullptr) == 0) sd_bus_wait(bus, 100 * 1000);
+  }
+  sd_bus_message_unref(m);
+  sd_bus_flush_close_unref(bus);
+  EXPECT_THAT(
+      pending.answer,
+      StartsWith("error com.zentrio.mac.helper.Error."
+                 "InstallerUnreadable: The installer cannot be used: "));
+  EXPECT_THAT(pending.answer, HasSubstr("is a symbolic link."));
+  EXPECT_FALSE(installed());
 }
 
 }  // namespace

@@ -292,9 +292,15 @@ TEST_F(HelperLinkE2eTest, ASessionThroughTheChannelsAgainstTheRealHelper) {
       {kVPNChannelName, "repair_network", {}, MethodReply(EncodableValue("0"))},
       {kVPNChannelName, "off", {}, nothing},
       {kVPNChannelName, "get_status", {}, MethodReply(EncodableValue(false))},
-      // The helper checks the installer exists; its own program does.
+      // The helper installs only signed packages: its refusal is the
+      // helper's error, with its own text.
       {kInAppUpdateChannelName, "inAppUpdate",
-       EncodableMap{{"installerPath", kHelperInBundle}}, nothing},
+       EncodableMap{{"installerPath", kHelperInBundle}},
+       MethodReply(engine::MethodError{
+           "INSTALL_FAILED", "Installer failed",
+           EncodableValue(
+               "The installer has no usable signature: " + kHelperInBundle +
+               ".sig cannot be opened: No such file or directory")})},
       {kInAppUpdateChannelName, "inAppUpdate", EncodableMap{},
        MethodReply(
            engine::MethodError{"INVALID_ARGUMENT", "Invalid arguments", {}})},

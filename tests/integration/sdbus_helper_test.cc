@@ -95,23 +95,48 @@ TEST_F(SdBusHelperTest, ActivatesTheHelperAndCarriesEveryKindOfReply) {
   await(onFuture);
   EXPECT_EQ(status(*connection), "up");
 
-  std::promise<std::optional<PlatformError>> update;
-  proxy->inAppUpdate(kHelper, getpid(), [&](std::optional<PlatformError> e) {
-    update.set_value(e);
-  });
-  auto updateFuture = update.get_future();
-  EXPECT_EQ(await(updateFuture), std::nullopt);
+  // The helper's own refusals, whatever it names them, come back as its
+  // reply to InAppUpdate, not as a failure of the connection.
+  struct HelperRefusal {
+    int32_t pid;
+    const char* name;
+    const char* text;
+  };
+  for (const HelperRefusal& c : {
+           HelperRefusal{getpid(),
+                         "com.zentrio.mac.helper.Error.SignatureMissing",
+                         "The installer has no usable signature: "},
+           HelperRefusal{1, "com.zentrio.mac.helper.Error.CallerMismatch",
+                         "The caller is not the process it claims to be."},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::optional<PlatformError>> update;
+    proxy->inAppUpdate(kHelper, c.pid, [&](std::optional<PlatformError> e) {
+      update.set_value(e);
+    });
+    auto updateFuture = update.get_future();
+    auto refusal = await(updateFuture);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->domain, c.name);
+    EXPECT_THAT(refusal->localizedDescription, ::testing::StartsWith(c.text));
+  }
+}
 
-  // A process id that is not the caller's is refused by the helper.
-  std::promise<std::optional<PlatformError>> forged;
-  proxy->inAppUpdate(
-      kHelper, 1, [&](std::optional<PlatformError> e) { forged.set_value(e); });
-  auto forgedFuture = forged.get_future();
-  auto refusal = await(forgedFuture);
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->domain, "com.zentrio.mac.helper.Error.InAppUpdate");
-  EXPECT_EQ(refusal->localizedDescription,
-            "The caller is not the process it claims to be.");
+// Only the bus's own errors are the connection's; any other name is the
+// helper's answer.
+TEST(SdBusErrorNamesTest, TheBusOwnErrorsAreTheConnections) {
+  for (const char* name : {"org.freedesktop.DBus.Error.NoReply",
+                           "org.freedesktop.DBus.Error.ServiceUnknown",
+                           "org.freedesktop.DBus.Error.Disconnected",
+                           "org.freedesktop.DBus.Error.AccessDenied"}) {
+    EXPECT_TRUE(isBusOwnError(name)) << name;
+  }
+  for (const char* name :
+       {"com.zentrio.mac.helper.Error.InAppUpdate",
+        "com.zentrio.mac.helper.Error.SignatureInvalid",
+        "org.freedesktop.DBusX.Error.Failed", "org.example.Failed"}) {
+    EXPECT_FALSE(isBusOwnError(name)) << name;
+  }
 }
 
 TEST_F(SdBusHelperTest, KilledHelperInterruptsAndTheNextCallStartsItAgain) {

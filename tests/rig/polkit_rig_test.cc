@@ -237,6 +237,32 @@ TEST_F(PolkitRigTest, OnlyTheSeatControlsTheHelper) {
             "ok true");
 }
 
+// The root helper reads an installer only as the caller could: a file that
+// is root's alone is refused, one the caller may read goes on to the
+// signature check.
+TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  writeFile("/tmp/rootonly.deb", "not a package");
+  chmod("/tmp/rootonly.deb", 0600);
+  writeFile("/tmp/readable.deb", "not a package");
+  chmod("/tmp/readable.deb", 0644);
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                       {"/tmp/rootonly.deb", "$pid"}),
+            "error com.zentrio.mac.helper.Error.InstallerUnreadable: The "
+            "installer cannot be used: /tmp/rootonly.deb cannot be read by "
+            "the caller.");
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                       {"/tmp/readable.deb", "$pid"}),
+            "error com.zentrio.mac.helper.Error.SignatureMissing: The "
+            "installer has no usable signature: /tmp/readable.deb.sig cannot "
+            "be opened: No such file or directory");
+  // Another user may not update at all.
+  EXPECT_EQ(callHelper("zenother", nullptr, "InAppUpdate", "si",
+                       {"/tmp/readable.deb", "$pid"}),
+            "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
+            "polkit for com.zentrio.helper.update.");
+}
+
 TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
   ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
   stopPolkit();

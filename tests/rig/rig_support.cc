@@ -241,6 +241,10 @@ std::string callHelper(const std::string& user, const LoginSession* session,
         if (signature[i] == 'b') {
           const int flag = args[i] == "true";
           r = sd_bus_message_append_basic(m, 'b', &flag);
+        } else if (signature[i] == 'i') {
+          const int32_t value =
+              args[i] == "$pid" ? getpid() : std::stoi(args[i]);
+          r = sd_bus_message_append_basic(m, 'i', &value);
         } else {
           r = sd_bus_message_append_basic(m, 's', args[i].c_str());
         }

@@ -71,7 +71,8 @@ class Child {
 };
 
 // One call on the system bus as `user` (in `session`, if given), from a
-// connection of its own: "ok ARGS" or "error NAME: MESSAGE".
+// connection of its own: "ok ARGS" or "error NAME: MESSAGE". `signature`
+// holds 's', 'b' ("true"/"false") and 'i' ("$pid": the caller's own).
 std::string callHelper(const std::string& user, const LoginSession* session,
                        const std::string& member, const std::string& signature,
                        const std::vector<std::string>& args);
