@@ -36,6 +36,11 @@ class FakeBundle final : public Bundle {
     if (it == info.end()) return std::nullopt;
     return it->second;
   }
+  std::map<std::string, std::vector<std::string>, std::less<>> lists;
+  std::vector<std::string> infoStringList(std::string_view key) const override {
+    auto it = lists.find(key);
+    return it == lists.end() ? std::vector<std::string>{} : it->second;
+  }
   std::optional<std::string> privateFrameworksPath() const override {
     return frameworks;
   }

@@ -3,6 +3,10 @@
 // plug-in registry of that engine instance, and the script bridge that
 // carries bridge frames (base64 text) between the page and the messenger
 // through a WebKit script-message handler; no network port is involved.
+// Only the interface's own pages from the bundle's ui/ folder are shown and
+// heard: other navigations are refused (an https link the user follows
+// opens in the user's browser), no new window is made, and a message from
+// any other page, or a frame over 1 MiB, is dropped and logged.
 // Main thread only.
 #pragma once
 
@@ -19,12 +23,13 @@
 namespace zen {
 
 class MainQueue;
+class Log;
 
 inline constexpr char kScriptMessageHandler[] = "zentrio";
 
 class EngineViewController {
  public:
-  EngineViewController(MainQueue& mainQueue, std::string uiFolder);
+  EngineViewController(MainQueue& mainQueue, std::string uiFolder, Log& log);
   ~EngineViewController();
   EngineViewController(const EngineViewController&) = delete;
   EngineViewController& operator=(const EngineViewController&) = delete;
@@ -39,6 +44,12 @@ class EngineViewController {
                               WebKitJavascriptResult* result, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event,
                             gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action,
+                             gpointer self);
+  // Opens an https link in the user's browser.
+  void openInBrowser(const std::string& uri);
   // A new page gets a session of its own; the old page's calls are over.
   void attachPage();
   void sendToPage(const std::vector<uint8_t>& frame);
@@ -46,6 +57,8 @@ class EngineViewController {
   engine::EngineMessenger messenger_;
   engine::EnginePluginRegistry registry_{messenger_};
   engine::InterfaceHub hub_{messenger_};
+  Log& log_;
+  std::string uiFolderUri_;  // "file:///.../ui/"
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<engine::BridgeSession> page_;
 };

@@ -20,6 +20,7 @@
 #include "app/main_flutter_window.h"
 #include "linux/remote_bridge.h"
 #include "shell/app_delegate.h"
+#include "shell/universal_link.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ class GtkShell final : public zen::Application {
     // Only the primary instance starts up: a second launch hands its
     // arguments over and ends without wiring any adapter.
     shell->host_ = std::make_unique<zen::HostPlatform>("zentrio");
+    shell->delegate_.setAssociatedDomains(
+        shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));
     // The application outlives its windows, as the delegate asks.
     if (!shell->delegate_.applicationShouldTerminateAfterLastWindowClosed()) {
       g_application_hold(G_APPLICATION(shell->app_));

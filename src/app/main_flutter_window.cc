@@ -30,8 +30,8 @@ MainFlutterWindow::~MainFlutterWindow() {
 }
 
 void MainFlutterWindow::awakeFromNib() {
-  controller_ =
-      std::make_unique<EngineViewController>(*platform_.mainQueue, uiFolder_);
+  controller_ = std::make_unique<EngineViewController>(
+      *platform_.mainQueue, uiFolder_, *platform_.log);
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(window_, &x, &y);
   gtk_window_get_size(window_, &width, &height);

@@ -18,6 +18,10 @@
 
 namespace zen::engine {
 
+// The largest frame either interface may send (the window and the remote
+// bridge alike); a larger one is dropped.
+inline constexpr size_t kMaxBridgeFrame = 1 << 20;
+
 enum class FrameKind : int32_t {
   kInterfaceCall = 0,
   kHostReply = 1,

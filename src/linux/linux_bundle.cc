@@ -30,6 +30,11 @@ LinuxBundle::LinuxBundle(std::string root) : root_(std::move(root)) {
   // Keys whose values are not text read as missing.
   for (const auto& [key, value] : info.items()) {
     if (value.is_string()) info_.emplace(key, value.get<std::string>());
+    if (!value.is_array()) continue;
+    std::vector<std::string>& list = infoLists_[key];
+    for (const auto& entry : value) {
+      if (entry.is_string()) list.push_back(entry.get<std::string>());
+    }
   }
 }
 
@@ -44,6 +49,12 @@ std::optional<std::string> LinuxBundle::infoString(std::string_view key) const {
   auto it = info_.find(key);
   if (it == info_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> LinuxBundle::infoStringList(
+    std::string_view key) const {
+  auto it = infoLists_.find(key);
+  return it == infoLists_.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::optional<std::string> LinuxBundle::privateFrameworksPath() const {

@@ -20,6 +20,7 @@ class LinuxBundle final : public Bundle {
   static LinuxBundle forRunningExecutable();
 
   std::optional<std::string> infoString(std::string_view key) const override;
+  std::vector<std::string> infoStringList(std::string_view key) const override;
   std::optional<std::string> privateFrameworksPath() const override;
   std::optional<std::string> builtInPlugInsPath() const override;
   std::string bundlePath() const override { return root_; }
@@ -34,6 +35,7 @@ class LinuxBundle final : public Bundle {
  private:
   std::string root_;
   std::map<std::string, std::string, std::less<>> info_;
+  std::map<std::string, std::vector<std::string>, std::less<>> infoLists_;
   std::string infoError_;
   // The development language's strings, when the user's language has none.
   std::map<std::string, std::string, std::less<>> englishStrings_;

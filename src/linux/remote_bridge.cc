@@ -179,8 +179,8 @@ void RemoteBridge::onWebSocket(SoupServer*, SoupServerMessage*, const char*,
   g_object_ref(connection);
   // libsoup drops far larger frames on its own, without a reason; up to
   // twice the cap the bridge closes with its own clear one.
-  soup_websocket_connection_set_max_incoming_payload_size(connection,
-                                                          2 * kMaxBridgeFrame);
+  soup_websocket_connection_set_max_incoming_payload_size(
+      connection, 2 * engine::kMaxBridgeFrame);
   self->connections_[connection] =
       self->interfaces_.attach([connection](std::vector<uint8_t> frame) {
         if (soup_websocket_connection_get_state(connection) ==
@@ -209,7 +209,7 @@ void RemoteBridge::onMessage(SoupWebsocketConnection* connection, gint type,
   gsize length = 0;
   const auto* data =
       static_cast<const uint8_t*>(g_bytes_get_data(bytes, &length));
-  if (length > kMaxBridgeFrame) {
+  if (length > engine::kMaxBridgeFrame) {
     soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_TOO_BIG,
                                     "frame larger than 1 MiB");
     return;

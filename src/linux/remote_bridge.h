@@ -25,7 +25,6 @@ class Log;
 
 inline constexpr char kBridgeFileName[] = "zentrio-bridge.json";
 inline constexpr char kBridgePath[] = "/bridge";
-inline constexpr size_t kMaxBridgeFrame = 1 << 20;
 
 class RemoteBridge {
  public:

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zen {
 
@@ -14,6 +15,10 @@ class Bundle {
 
   // The information value of `key`; none when missing or not text.
   virtual std::optional<std::string> infoString(std::string_view key) const = 0;
+  // The information value of `key` when it is a list of texts; empty when
+  // missing or of another kind (its entries that are not text are left out).
+  virtual std::vector<std::string> infoStringList(
+      std::string_view key) const = 0;
   // The private-frameworks folder (holding the core library); none when the
   // bundle has none.
   virtual std::optional<std::string> privateFrameworksPath() const = 0;

@@ -1,6 +1,7 @@
 #include "shell/app_delegate.h"
 
 #include "shell/deep_link_plugin.h"
+#include "shell/universal_link.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
 
@@ -22,7 +23,7 @@ bool AppDelegate::applicationShouldHandleReopen(Application& application,
 }
 
 bool AppDelegate::continueUserActivity(const std::string& webpageURL) {
-  if (auto link = DeepLinkPlugin::universalLink(webpageURL)) {
+  if (auto link = universalLink(webpageURL, associatedDomains_)) {
     DeepLinkPlugin::sharedInstance()->handleLink(*link);
   }
   return false;

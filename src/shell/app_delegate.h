@@ -40,6 +40,15 @@ class AppDelegate {
   // Hands the activity's universal link, if it carries one, to the
   // deep-link plug-in. Always false: the restoration handler is not used.
   bool continueUserActivity(const std::string& webpageURL);
+
+  // The application's associated domains (the bundle's information key
+  // ZENAssociatedDomains); links outside them are not universal links.
+  void setAssociatedDomains(std::vector<std::string> domains) {
+    associatedDomains_ = std::move(domains);
+  }
+
+ private:
+  std::vector<std::string> associatedDomains_;
 };
 
 }  // namespace zen

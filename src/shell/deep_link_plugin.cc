@@ -18,20 +18,6 @@ void DeepLinkPlugin::bind(engine::PluginRegistrar& registrar) {
   registrar.addMethodCallDelegate(shared_from_this(), *channel_);
 }
 
-std::optional<std::string> DeepLinkPlugin::universalLink(
-    const std::string& url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.compare(0, kScheme.size(), kScheme) != 0) return std::nullopt;
-  const size_t pathStart = url.find('/', kScheme.size());
-  if (pathStart == std::string::npos) return std::nullopt;
-  const size_t pathEnd = url.find_first_of("?#", pathStart);
-  const std::string path =
-      url.substr(pathStart, pathEnd == std::string::npos ? std::string::npos
-                                                         : pathEnd - pathStart);
-  if (path != "/open") return std::nullopt;
-  return url;
-}
-
 void DeepLinkPlugin::handleLink(const std::string& link) {
   if (!initialLink_) initialLink_ = link;
   latestLink_ = link;

@@ -25,9 +25,6 @@ class DeepLinkPlugin final
   static void registerWithRegistrar(engine::PluginRegistrar& registrar);
   void bind(engine::PluginRegistrar& registrar);
 
-  // The universal link a user activity carries: an https URL whose path is
-  // "/open", else none.
-  static std::optional<std::string> universalLink(const std::string& url);
   // Delivers `link` to the interface (a link before the channel is bound is
   // kept as the initial link).
   void handleLink(const std::string& link);

@@ -8,6 +8,7 @@
 #include "engine/method_codec.h"
 #include "shell/app_delegate.h"
 #include "shell/deep_link_plugin.h"
+#include "shell/page_policy.h"
 #include "shell/plugin_registrant.h"
 #include "testing/fake_platform.h"
 
@@ -108,8 +109,26 @@ TEST_F(ShellTest, UniversalLinksReachTheInterfaceAndTheAnswerIsFalse) {
       {"http://eu.zentrio.example/open", false},
       {"https://eu.zentrio.example", false},
       {"zentrio://open", false},
+      // The host ends at the first "/", "?" or "#".
+      {"https://x.example?a=/open", false},
+      {"https://x.example#/open", false},
+      {"https://zentrio.example/open", true},
+      {"https://deep.eu.zentrio.example/open", true},
+      {"https://EU.Zentrio.Example/open", true},
+      {"https://zentrio.example.evil.test/open", false},
+      {"https://evilzentrio.example/open", false},
+      {"https://zentrio.example@evil.test/open", false},
+      {"https://evil.test@zentrio.example/open", false},
+      {"https://zentrio.example:8443/open", false},
+      {"https://zentrio.example%2Fopen", false},
+      {"https://exact.other.example/open", true},
+      {"https://sub.exact.other.example/open", false},
+      {"https://other.example/open", false},
   };
   AppDelegate delegate;
+  delegate.setAssociatedDomains({"applinks:*.zentrio.example",
+                                 "applinks:exact.other.example",
+                                 "webcredentials:*.other.example"});
   for (const auto& c : cases) {
     links_.clear();
     EXPECT_FALSE(delegate.continueUserActivity(c.url)) << c.url;
@@ -119,6 +138,43 @@ TEST_F(ShellTest, UniversalLinksReachTheInterfaceAndTheAnswerIsFalse) {
       EXPECT_EQ(links_[0], std::string("onLink ") + c.url);
     }
   }
+}
+
+struct PageCase {
+  const char* uri;
+  bool userAction;
+  NavigationVerdict verdict;
+};
+
+TEST(PagePolicyTest, OnlyTheInterfacesOwnPagesLoad) {
+  constexpr char kUi[] = "file:///opt/zentrio/ui/";
+  const PageCase cases[] = {
+      {"file:///opt/zentrio/ui/index.html", true, NavigationVerdict::load},
+      {"file:///opt/zentrio/ui/index.html#settings", true,
+       NavigationVerdict::load},
+      {"file:///opt/zentrio/ui/sub/page.html?x=1", false,
+       NavigationVerdict::load},
+      {"file:///opt/zentrio/ui/", true, NavigationVerdict::refuse},
+      {"file:///opt/zentrio/ui/../lib/core.dylib", true,
+       NavigationVerdict::refuse},
+      {"file:///opt/zentrio/ui/%2e%2e/secret", true, NavigationVerdict::refuse},
+      {"file:///opt/zentrio/ui/a//b", true, NavigationVerdict::refuse},
+      {"file:///opt/zentrio/ui-evil/index.html", true,
+       NavigationVerdict::refuse},
+      {"file:///etc/passwd", true, NavigationVerdict::refuse},
+      {"https://zentrio.example/help", true, NavigationVerdict::openInBrowser},
+      {"https://zentrio.example/help", false, NavigationVerdict::refuse},
+      {"http://zentrio.example/help", true, NavigationVerdict::refuse},
+      {"data:text/html,<script>x</script>", false, NavigationVerdict::refuse},
+      {"about:blank", false, NavigationVerdict::refuse},
+      {"javascript:alert(1)", true, NavigationVerdict::refuse},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(decideNavigation(c.uri, kUi, c.userAction), c.verdict);
+  }
+  EXPECT_EQ(loggableUri("https://x.example/p?token=secret#f"),
+            "https://x.example/p");
 }
 
 }  // namespace

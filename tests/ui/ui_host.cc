@@ -21,7 +21,6 @@ namespace zen::testing {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kBin = std::string(ZEN_BUNDLE_DIR) + "/bin";
 
 // Spins the default main context until `done` or `limitMs`.
 bool spinUntil(const std::function<bool()>& done, int limitMs) {
@@ -108,9 +107,9 @@ XvfbDisplay::XvfbDisplay() {
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
     if (fs::exists(lock)) continue;
     name_ = ":" + std::to_string(number);
-    pid_ = spawn("Xvfb", {name_, "-screen", "0", "1280x800x24", "-nolisten",
-                          "tcp"},
-                 {}, "/dev/null", "/dev/null");
+    pid_ = spawn("Xvfb",
+                 {name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                 "/dev/null", "/dev/null");
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     if (eventually([&] { return fs::exists(socket); }, 10000)) return;
     kill(pid_, SIGKILL);
@@ -126,8 +125,9 @@ XvfbDisplay::~XvfbDisplay() {
   }
 }
 
-UiHost::UiHost(const std::string& scratch)
+UiHost::UiHost(const std::string& scratch, const std::string& bundle)
     : scratch_(scratch),
+      bin_(bundle + "/bin"),
       runtime_(scratch + "/runtime"),
       bus_("", {}, scratch + "/root") {
   fs::create_directories(runtime_);
@@ -154,13 +154,13 @@ UiHost::~UiHost() {
 }
 
 bool UiHost::start() {
-  pid_ = spawn(kBin + "/zentrio", {}, env_, scratch_ + "/host.out",
+  pid_ = spawn(bin_ + "/zentrio", {}, env_, scratch_ + "/host.out",
                scratch_ + "/host.err");
   return pid_ > 0 && eventually([&] { return fs::exists(bridgeFile()); });
 }
 
 std::optional<int> UiHost::launchAgain(const std::vector<std::string>& args) {
-  const pid_t pid = spawn(kBin + "/zentrio", args, env_,
+  const pid_t pid = spawn(bin_ + "/zentrio", args, env_,
                           scratch_ + "/second.out", scratch_ + "/second.err");
   return waitExit(pid, 20000);
 }
@@ -169,16 +169,23 @@ int UiHost::runTool(const std::string& name,
                     const std::vector<std::string>& args, std::string* output) {
   const std::string out = scratch_ + "/" + name + ".out";
   fs::remove(out);
-  const pid_t pid = spawn(kBin + "/" + name, args, env_, out);
+  const pid_t pid = spawn(bin_ + "/" + name, args, env_, out);
   const auto code = waitExit(pid, 60000);
   if (output) *output = readFile(out);
   return code.value_or(-1);
 }
 
 std::string UiHost::xTool(const std::string& command, const std::string& arg) {
+  return xTool(command, std::vector<std::string>{arg});
+}
+
+std::string UiHost::xTool(const std::string& command,
+                          const std::vector<std::string>& args) {
   const std::string out = scratch_ + "/x-tool.out";
   fs::remove(out);
-  const pid_t pid = spawn(ZEN_X_TOOL, {command, arg}, env_, out);
+  std::vector<std::string> argv = {command};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawn(ZEN_X_TOOL, argv, env_, out);
   waitExit(pid, 10000);
   return readFile(out);
 }

@@ -42,7 +42,9 @@ std::string readFile(const std::string& path);
 
 class UiHost {
  public:
-  explicit UiHost(const std::string& scratch);
+  // `bundle`: the application folder to run (the build's own by default).
+  explicit UiHost(const std::string& scratch,
+                  const std::string& bundle = ZEN_BUNDLE_DIR);
   ~UiHost();
 
   // The first launch: the host with its window; returns once its bridge
@@ -54,8 +56,11 @@ class UiHost {
   // its exit status, its standard output in `output`.
   int runTool(const std::string& name, const std::vector<std::string>& args,
               std::string* output);
-  // The X tool: "screenshot FILE", "close TITLE", "state TITLE".
+  // The X tool: "screenshot FILE", "close TITLE", "state TITLE",
+  // "click TITLE X Y".
   std::string xTool(const std::string& command, const std::string& arg);
+  std::string xTool(const std::string& command,
+                    const std::vector<std::string>& args);
 
   pid_t pid() const { return pid_; }
   std::string stdoutText() const { return readFile(scratch_ + "/host.out"); }
@@ -66,6 +71,7 @@ class UiHost {
 
  private:
   std::string scratch_;
+  std::string bin_;
   std::string runtime_;
   XvfbDisplay display_;
   PrivateBus bus_;

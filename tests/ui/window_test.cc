@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "engine/bridge_frame.h"
@@ -21,6 +22,7 @@ using engine::FrameKind;
 using testing::BridgeClient;
 using testing::eventually;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::UiHost;
 
 const fs::path kArtifacts = ZEN_ARTIFACTS_DIR;
@@ -84,7 +86,7 @@ TEST_F(WindowTest, UniversalLinkFromASecondLaunchReachesTheInterface) {
   startAndWaitForThePage();
   BridgeClient interface(host_->bridgeUrl());
   ASSERT_TRUE(interface.ok());
-  const std::string link = "https://eu.zentrio.example/open?code=42";
+  const std::string link = "https://eu.zentrio.com/open?code=42";
   EXPECT_EQ(host_->launchAgain({link}), 0);
   auto bytes = interface.next();
   ASSERT_TRUE(bytes);
@@ -97,7 +99,7 @@ TEST_F(WindowTest, UniversalLinkFromASecondLaunchReachesTheInterface) {
   EXPECT_EQ(call.value().method, "onLink");
   EXPECT_EQ(call.value().arguments, engine::EncodableValue(link));
   // A link that is not a universal link is not delivered.
-  EXPECT_EQ(host_->launchAgain({"https://eu.zentrio.example/elsewhere"}), 0);
+  EXPECT_EQ(host_->launchAgain({"https://eu.zentrio.com/elsewhere"}), 0);
   EXPECT_FALSE(interface.next(1000));
   screenshot("universal-link.png");
 }
@@ -176,6 +178,62 @@ TEST_F(WindowTest, SigtermRunsTheQuitPathOnce) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("quit path done", first + 1), std::string::npos);
   EXPECT_FALSE(fs::exists(host_->bridgeFile()));
+}
+
+// The window's view shows and hears only the bundle's interface: a page that
+// tries every way out is refused each time and keeps its bridge; the link
+// the person clicks opens in the user's browser, and no query string (which
+// may carry a token) reaches the log.
+TEST(WindowViewTest, OnlyTheInterfaceIsShownAndHeard) {
+  char pattern[] = "/tmp/zen-ui-XXXXXX";
+  const std::string scratch = mkdtemp(pattern);
+  const fs::path bundle = fs::path(scratch) / "bundle";
+  fs::copy(ZEN_BUNDLE_DIR, bundle, fs::copy_options::recursive);
+  fs::copy_file(fs::path(ZEN_TEST_PAGES) / "untrusted.html",
+                bundle / "ui/index.html", fs::copy_options::overwrite_existing);
+  // The user's browser: a stand-in that writes down what it was asked to
+  // open.
+  const fs::path opened = fs::path(scratch) / "opened";
+  const fs::path browser = fs::path(scratch) / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> " << opened << "\n";
+  fs::permissions(browser, fs::perms(0755));
+  fs::create_directories(fs::path(scratch) / ".local/share/applications");
+  std::ofstream(fs::path(scratch) /
+                ".local/share/applications/zen-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(fs::path(scratch) / ".config");
+  std::ofstream(fs::path(scratch) / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https="
+         "zen-test-browser.desktop\n";
+  {
+    UiHost host(scratch, bundle.string());
+    ASSERT_TRUE(host.start()) << host.stderrText();
+    ASSERT_TRUE(eventually([&] {
+      return host.stdoutText().find("still the interface after leaving") !=
+             std::string::npos;
+    })) << host.stderrText();
+    EXPECT_THAT(host.stdoutText(), HasSubstr("still the interface\n"));
+    const std::string log = host.stderrText();
+    EXPECT_THAT(log, HasSubstr("[view] dropped a frame larger than 1 MiB"));
+    EXPECT_THAT(log, HasSubstr("[view] refused to show data:text/html"));
+    EXPECT_THAT(log, HasSubstr("[view] refused to show file:///etc/hostname"));
+    EXPECT_THAT(log, HasSubstr("[view] refused to show "
+                               "https://zentrio.example/pushed"));
+    EXPECT_THAT(log, HasSubstr("[view] refused to show "
+                               "https://zentrio.example/scripted"));
+    EXPECT_FALSE(fs::exists(opened)) << testing::readFile(opened.string());
+
+    host.xTool("click", std::vector<std::string>{"Zentrio", "40", "40"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened); }))
+        << host.stderrText();
+    EXPECT_EQ(testing::readFile(opened.string()),
+              "https://zentrio.example/help?token=secret\n");
+    EXPECT_THAT(host.stderrText(), Not(HasSubstr("token=secret")));
+    kill(host.pid(), SIGTERM);
+    testing::waitExit(host.pid(), 20000);
+  }
+  fs::remove_all(scratch);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 //   zen-x-tool close TITLE           asks the window titled TITLE to close,
 //                                    as a window manager's close button does
 //   zen-x-tool state TITLE           prints "mapped=0|1 focused=0|1"
+//   zen-x-tool click TITLE X Y       a left click at X,Y in that window, as
+//                                    a person's (XTest)
 // Exits 1 when no window has that title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -51,8 +55,10 @@ int screenshot(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: zen-x-tool screenshot|close|state ARG\n");
+  if (argc != 3 && !(argc == 5 && std::strcmp(argv[1], "click") == 0)) {
+    std::fprintf(stderr,
+                 "usage: zen-x-tool screenshot|close|state ARG | click TITLE "
+                 "X Y\n");
     return 2;
   }
   const std::string command = argv[1];
@@ -68,7 +74,18 @@ int main(int argc, char** argv) {
     XCloseDisplay(display);
     return 1;
   }
-  if (command == "close") {
+  if (command == "click") {
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display),
+                          std::atoi(argv[3]), std::atoi(argv[4]), &x, &y,
+                          &child);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+  } else if (command == "close") {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;

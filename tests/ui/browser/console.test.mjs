@@ -132,7 +132,7 @@ test('a failing call shows its error code and message', async () => {
 });
 
 test('a universal link from a second launch appears as an event', async () => {
-  const link = 'https://eu.zentrio.example/open?code=7';
+  const link = 'https://eu.zentrio.com/open?code=7';
   const second = spawnSync(path.join(bundle, 'bin/zentrio'), [link], { env, timeout: 20000 });
   assert.equal(second.status, 0);
   await until(async () => (await logText()).includes('universal link ' + link), 'the link event');
