@@ -1,7 +1,9 @@
 // zentrio-call: one call to the running host through its remote bridge.
-//   zentrio-call CHANNEL METHOD [KEY=VALUE ...]
-// sends METHOD with a map of text arguments (no KEY=VALUE: no arguments)
-// and prints the answer as one line of JSON: {"value":...},
+//   zentrio-call CHANNEL METHOD [KEY=VALUE ...] [-]
+// sends METHOD with a map of text arguments (no KEY=VALUE: no arguments;
+// "-" reads more KEY=VALUE pairs, one a line, from standard input, so that
+// a secret need not be on the command line) to the user's own running host
+// only, and prints the answer as one line of JSON: {"value":...},
 // {"error":{"code","message","details"}} or {"notImplemented":true}.
 // Calls the host makes meanwhile are answered as not implemented. Exits 0
 // once answered, 1 on wrong usage, 2 when the host cannot be reached.
@@ -9,13 +11,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "engine/bridge_frame.h"
 #include "engine/json_values.h"
 #include "engine/method_codec.h"
+#include "linux/bridge_address.h"
 
 namespace {
 
@@ -92,21 +95,13 @@ void onConnected(GObject* session, GAsyncResult* result, gpointer data) {
                                         call.request.size());
 }
 
-// The bridge's address, from the file the host writes at start.
-std::string bridgeUrl(std::string& why) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime) {
-    why = "XDG_RUNTIME_DIR is not set";
-    return "";
-  }
-  std::ifstream in(std::string(runtime) + "/zentrio-bridge.json");
-  auto json = nlohmann::json::parse(in, nullptr, false);
-  if (!json.is_object() || !json.value("url", nlohmann::json()).is_string()) {
-    why = "no running host with a remote bridge (no readable " +
-          std::string(runtime) + "/zentrio-bridge.json)";
-    return "";
-  }
-  return json["url"].get<std::string>();
+// Adds one KEY=VALUE pair to `map`; false when it is not one.
+bool addPair(const std::string& pair, zen::engine::EncodableMap& map) {
+  const size_t eq = pair.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  map.set(zen::engine::EncodableValue(pair.substr(0, eq)),
+          zen::engine::EncodableValue(pair.substr(eq + 1)));
+  return true;
 }
 
 }  // namespace
@@ -121,23 +116,32 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     zen::engine::EncodableMap map;
     for (int i = 3; i < argc; ++i) {
-      const std::string pair = argv[i];
-      const size_t eq = pair.find('=');
-      if (eq == std::string::npos || eq == 0) {
+      if (std::string(argv[i]) == "-") {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+          if (!line.empty() && !addPair(line, map)) {
+            std::fprintf(stderr,
+                         "zentrio-call: a line of standard input is not "
+                         "KEY=VALUE\n");
+            return 1;
+          }
+        }
+      } else if (!addPair(argv[i], map)) {
         std::fprintf(stderr, "zentrio-call: '%s' is not KEY=VALUE\n", argv[i]);
         return 1;
       }
-      map.set(zen::engine::EncodableValue(pair.substr(0, eq)),
-              zen::engine::EncodableValue(pair.substr(eq + 1)));
     }
     arguments = zen::engine::EncodableValue(std::move(map));
   }
   std::string why;
-  const std::string url = bridgeUrl(why);
-  if (url.empty()) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<zen::BridgeAddress> address =
+      zen::readBridgeAddress(runtime ? runtime : "", why);
+  if (!address) {
     std::fprintf(stderr, "zentrio-call: %s\n", why.c_str());
     return kUnreachable;
   }
+  const std::string& url = address->url;
 
   Call call;
   call.loop = g_main_loop_new(nullptr, FALSE);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -14,12 +15,18 @@
 namespace zen {
 namespace {
 
-std::string randomToken() {
+// 256 random bits as hex; none when the kernel gives no randomness (an
+// error, not a retry: a loop here would spin forever).
+std::optional<std::string> randomToken() {
   uint8_t bytes[32];
   size_t filled = 0;
   while (filled < sizeof bytes) {
     const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) filled += static_cast<size_t>(n);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
   }
   std::string token;
   char hex[3];
@@ -74,7 +81,9 @@ RemoteBridge::~RemoteBridge() {
     soup_server_disconnect(server_);
     g_object_unref(server_);
   }
-  if (!filePath_.empty()) unlink(filePath_.c_str());
+  if (runtimeFolder_.valid()) {
+    unlinkat(runtimeFolder_.get(), kBridgeFileName, 0);
+  }
 }
 
 std::optional<std::string> RemoteBridge::start(const std::string& runtimeDir) {
@@ -95,33 +104,25 @@ std::optional<std::string> RemoteBridge::start(const std::string& runtimeDir) {
   GSList* uris = soup_server_get_uris(server_);
   const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  token_ = randomToken();
+  std::optional<std::string> token = randomToken();
+  if (!token)
+    return std::string("no randomness for the token: ") + std::strerror(errno);
+  token_ = *token;
   origin_ = "http://127.0.0.1:" + std::to_string(port);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) +
                           kBridgePath + "?token=" + token_;
 
-  // Written to a private temporary file first, then renamed into place, so
-  // that the token is never readable by anyone else, not even briefly.
-  filePath_ = runtimeDir + "/" + kBridgeFileName;
-  const std::string temporary = filePath_ + ".tmp";
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    filePath_.clear();
-    return "cannot write " + temporary;
+  // The token is for this user alone: the folder must be the user's own
+  // and closed to others, the file is written through an exclusive
+  // temporary never readable by anyone else, then checked.
+  files::Opened folder = openRuntimeFolder(runtimeDir);
+  if (!folder.ok()) return folder.error;
+  if (auto error = writeBridgeAddress(folder.fd.get(), url, getpid())) {
+    return error;
   }
-  fchmod(fd, 0600);
-  const std::string text = nlohmann::json{{"url", url}}.dump() + "\n";
-  const bool written =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!written || rename(temporary.c_str(), filePath_.c_str()) != 0) {
-    unlink(temporary.c_str());
-    filePath_.clear();
-    return "cannot write the bridge file in " + runtimeDir;
-  }
+  runtimeFolder_ = std::move(folder.fd);
   log_.systemLog("remote bridge listening on loopback; its address is in " +
-                 filePath_);
+                 runtimeDir + "/" + kBridgeFileName);
   return std::nullopt;
 }
 

@@ -18,12 +18,12 @@
 #include <string>
 
 #include "engine/bridge_session.h"
+#include "linux/bridge_address.h"
 
 namespace zen {
 
 class Log;
 
-inline constexpr char kBridgeFileName[] = "zentrio-bridge.json";
 inline constexpr char kBridgePath[] = "/bridge";
 
 class RemoteBridge {
@@ -59,7 +59,7 @@ class RemoteBridge {
   SoupServer* server_ = nullptr;
   std::string token_;
   std::string origin_;
-  std::string filePath_;
+  files::UniqueFd runtimeFolder_;  // where the bridge file is, once written
   std::map<SoupWebsocketConnection*, std::shared_ptr<engine::BridgeSession>>
       connections_;
 };

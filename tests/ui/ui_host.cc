@@ -54,7 +54,8 @@ bool eventually(const std::function<bool()>& done, int limitMs) {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env,
-            const std::string& out, const std::string& err) {
+            const std::string& out, const std::string& err,
+            const std::string& in) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -70,6 +71,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!in.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  }
   if (!out.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -166,10 +170,13 @@ std::optional<int> UiHost::launchAgain(const std::vector<std::string>& args) {
 }
 
 int UiHost::runTool(const std::string& name,
-                    const std::vector<std::string>& args, std::string* output) {
+                    const std::vector<std::string>& args, std::string* output,
+                    const std::string& input) {
   const std::string out = scratch_ + "/" + name + ".out";
+  const std::string in = scratch_ + "/" + name + ".in";
   fs::remove(out);
-  const pid_t pid = spawn(bin_ + "/" + name, args, env_, out);
+  std::ofstream(in, std::ios::trunc) << input;
+  const pid_t pid = spawn(bin_ + "/" + name, args, env_, out, "", in);
   const auto code = waitExit(pid, 60000);
   if (output) *output = readFile(out);
   return code.value_or(-1);

@@ -30,10 +30,12 @@ class XvfbDisplay {
 };
 
 // Runs `program` with `args` and `env` (added to this process's), its
-// output appended to `out` and `err` when given. The process id.
+// output appended to `out` and `err` when given, its input from `in` when
+// given. The process id.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env,
-            const std::string& out = "", const std::string& err = "");
+            const std::string& out = "", const std::string& err = "",
+            const std::string& in = "");
 // Waits for `pid` at most `limitMs`; its exit status, or none.
 std::optional<int> waitExit(pid_t pid, int limitMs);
 // Polls `done` every 20 ms for at most `limitMs`.
@@ -52,10 +54,11 @@ class UiHost {
   bool start();
   // A later launch with `args`; its exit status.
   std::optional<int> launchAgain(const std::vector<std::string>& args = {});
-  // Runs a program of the bundle (zentrio-call) in the host's environment;
-  // its exit status, its standard output in `output`.
+  // Runs a program of the bundle (zentrio-call) in the host's environment,
+  // `input` on its standard input; its exit status, its standard output in
+  // `output`.
   int runTool(const std::string& name, const std::vector<std::string>& args,
-              std::string* output);
+              std::string* output, const std::string& input = "");
   // The X tool: "screenshot FILE", "close TITLE", "state TITLE",
   // "click TITLE X Y".
   std::string xTool(const std::string& command, const std::string& arg);

@@ -1,9 +1,13 @@
 // The host with its window under Xvfb: the page, closing and reopening,
 // universal links, zentrio-call and the remote bridge's refusals, and the
 // quit path on SIGTERM. Screenshots go to the test artifacts folder.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +132,73 @@ TEST_F(WindowTest, ZentrioCallRoundTrips) {
   }
   EXPECT_THAT(host_->stdoutText(), HasSubstr("hello there"));
   EXPECT_EQ(host_->runTool("zentrio-call", {"only-one"}, &out), 1);
+  // Pairs from standard input, so that a secret need not be an argument.
+  ASSERT_EQ(
+      host_->runTool("zentrio-call", {"com.zentrio.app/vpn", "print", "-"},
+                     &out, "message=from standard input\n"),
+      0)
+      << out;
+  EXPECT_THAT(host_->stdoutText(), HasSubstr("from standard input"));
+}
+
+// zentrio-call sends nothing to a port that the user's own host does not
+// hold: a bridge file left by a crash, and a port taken by another program,
+// are refused before any byte goes out.
+TEST(ZentrioCallTest, SendsOnlyToTheUsersOwnHost) {
+  char pattern[] = "/tmp/zen-call-XXXXXX";
+  const std::string runtime = mkdtemp(pattern);
+  // Another program of the user's listening on loopback.
+  const int listener =
+      socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+      "/bridge?token=0123";
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  // A live process of the user's that holds nothing there.
+  const pid_t bystander = testing::spawn("/bin/sleep", {"30"}, {});
+  const struct {
+    const char* name;
+    pid_t pid;
+    fs::perms folder;
+    const char* why;
+  } cases[] = {
+      {"a stale file: its host is gone", gone, fs::perms(0700), "stale"},
+      {"a port not held by the host the file names", bystander, fs::perms(0700),
+       "not held by the user's own host"},
+      {"a runtime folder others may enter", bystander, fs::perms(0755),
+       "is not the user's own with mode 0700"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(runtime, c.folder);
+    const std::string file = runtime + "/zentrio-bridge.json";
+    std::ofstream(file, std::ios::trunc)
+        << nlohmann::json{{"url", url}, {"pid", c.pid}}.dump();
+    fs::permissions(file, fs::perms(0600));
+    const pid_t call =
+        testing::spawn(std::string(ZEN_BUNDLE_DIR) + "/bin/zentrio-call",
+                       {"com.zentrio.app/vpn", "set_token", "token=secret"},
+                       {{"XDG_RUNTIME_DIR", runtime}}, "", runtime + "/err");
+    EXPECT_EQ(testing::waitExit(call, 20000), 2);
+    EXPECT_THAT(testing::readFile(runtime + "/err"), HasSubstr(c.why));
+    fs::remove(runtime + "/err");
+    // Nobody knocked.
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+  }
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
+  close(listener);
+  fs::remove_all(runtime);
 }
 
 TEST_F(WindowTest, RemoteBridgeRefusals) {
@@ -138,6 +209,16 @@ TEST_F(WindowTest, RemoteBridgeRefusals) {
   const std::string own = "http://" + base.substr(5, base.find("/bridge") - 5);
 
   EXPECT_EQ(BridgeClient(base + "?token=wrong").refusedStatus(), 403);
+  // Near misses: one character off at the end, and in the middle.
+  const std::string token = url.substr(url.find("?token=") + 7);
+  std::string last = token;
+  last.back() = last.back() == '0' ? '1' : '0';
+  std::string middle = token;
+  middle[middle.size() / 2] = middle[middle.size() / 2] == '0' ? '1' : '0';
+  EXPECT_EQ(BridgeClient(base + "?token=" + last).refusedStatus(), 403);
+  EXPECT_EQ(BridgeClient(base + "?token=" + middle).refusedStatus(), 403);
+  EXPECT_EQ(BridgeClient(base + "?token=" + token.substr(0, 8)).refusedStatus(),
+            403);
   EXPECT_EQ(BridgeClient(base).refusedStatus(), 403);
   EXPECT_EQ(BridgeClient(url, "http://evil.example").refusedStatus(), 403);
   EXPECT_TRUE(BridgeClient(url, own).ok()) << "the bridge's own origin";
@@ -162,11 +243,14 @@ TEST_F(WindowTest, RemoteBridgeRefusals) {
   EXPECT_EQ(host_->runTool("zentrio-call",
                            {"com.zentrio.app/vpn", "get_tunnel_version"}, &out),
             0);
-  const std::string token = url.substr(url.find("?token=") + 7);
   EXPECT_EQ(host_->stdoutText().find(token), std::string::npos);
   EXPECT_EQ(host_->stderrText().find(token), std::string::npos);
   EXPECT_EQ(fs::status(host_->bridgeFile()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // The file names the host that holds the port.
+  const auto written =
+      nlohmann::json::parse(testing::readFile(host_->bridgeFile()));
+  EXPECT_EQ(written.value("pid", 0), host_->pid());
 }
 
 TEST_F(WindowTest, SigtermRunsTheQuitPathOnce) {
