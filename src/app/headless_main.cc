@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/host_platform.h"
+#include "base/bounded_json.h"
 #include "engine/engine_messenger.h"
 #include "engine/json_values.h"
 #include "engine/method_codec.h"
@@ -54,13 +55,14 @@ void handleLine(Host& host, const std::string& line) {
   if (method.empty()) return;
   zen::engine::EncodableValue arguments;
   if (split != std::string::npos) {
-    auto json = nlohmann::json::parse(line.substr(split + 1), nullptr, false);
-    if (json.is_discarded()) {
+    const zen::BoundedJson json = zen::parseBoundedJson(line.substr(split + 1));
+    if (!json.ok()) {
       host.log->standardOutput(
-          nlohmann::json{{"undecodable", "arguments are not JSON"}}.dump());
+          nlohmann::json{{"undecodable", "arguments are not JSON: " + json.error}}
+              .dump());
       return;
     }
-    arguments = zen::encodableFromJson(json);
+    arguments = zen::encodableFromJson(json.value);
   }
   // The update channel's one method has a name of its own; every other
   // method goes to the VPN channel.

@@ -10,8 +10,13 @@ EncodableValue encodableFromJson(const nlohmann::json& json) {
   switch (json.type()) {
     case nlohmann::json::value_t::boolean:
       return json.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: {
+    case nlohmann::json::value_t::number_unsigned:
+      // Beyond int64 it would wrap: as a double it keeps its magnitude.
+      if (json.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return static_cast<double>(json.get<uint64_t>());
+      }
+      [[fallthrough]];
+    case nlohmann::json::value_t::number_integer: {
       const int64_t n = json.get<int64_t>();
       if (n >= INT32_MIN && n <= INT32_MAX) return static_cast<int32_t>(n);
       return n;

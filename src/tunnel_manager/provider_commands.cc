@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/bounded_json.h"
 #include "base/utf8.h"
 
 namespace zen {
@@ -127,18 +128,15 @@ StunOutcome readStunReply(const std::string& requestId,
     return stunError(kNoResponseData, "No response data");
   }
   const std::string text(reply->begin(), reply->end());
-  nlohmann::json object;
-  try {
-    object = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // Every reader failure, a number too large for its type included.
+  BoundedJson read = parseBoundedJson(text);
+  if (!read.ok()) {
+    // Every reader failure: a number too large for its type, nesting too
+    // deep, or no JSON at all.
     const std::string raw = isValidUtf8(text) ? text : "(unreadable response)";
-    return PlatformError{
-        "JSONReader",
-        e.id,
-        std::string(e.what()) + ", raw response received: " + raw,
-        {}};
+    return PlatformError{"JSONReader", read.code,
+                         read.error + ", raw response received: " + raw, {}};
   }
+  const nlohmann::json& object = read.value;
   // Not an object, or an "id" that is not text: it cannot match.
   const auto id = object.is_object() ? object.find("id") : object.end();
   if (!object.is_object() || id == object.end() || !id->is_string() ||

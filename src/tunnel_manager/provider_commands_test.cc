@@ -116,6 +116,17 @@ TEST(ProviderCommandsTest, UnreadableRepliesKeepTheReadersErrorAndTheBytes) {
   EXPECT_EQ(std::get<PlatformError>(huge).domain, "JSONReader");
   EXPECT_EQ(std::get<PlatformError>(huge).code, 406);
 
+  // Past the reader's limits: nesting and integers beyond int64.
+  const std::string deep = "{\"id\":\"id\",\"x\":" + std::string(100, '[') +
+                           std::string(100, ']') + "}";
+  for (const std::string& text :
+       {deep, std::string("{\"id\":\"id\",\"port\":18446744073709551615}")}) {
+    SCOPED_TRACE(text);
+    const auto refused = readStunReply("id", bytes(text));
+    ASSERT_TRUE(std::holds_alternative<PlatformError>(refused));
+    EXPECT_EQ(std::get<PlatformError>(refused).domain, "JSONReader");
+  }
+
   const auto binary = readStunReply("id", bytes("\xff\xfe"));
   EXPECT_THAT(std::get<PlatformError>(binary).localizedDescription,
               EndsWith(", raw response received: (unreadable response)"));
