@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -138,7 +140,10 @@ class Provider {
   // The probe blocks for up to its timeout: it runs on a thread of its own
   // so that other messages are answered meanwhile.
   void probe(uint32_t id, Json request) {
-    workers_.emplace_back([this, id, request = std::move(request)] {
+    reapFinished();
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, id, request = std::move(request),
+                                 &done = worker.done] {
       Json answer = {{"id", request.value("id", Json())}};
       const Json server = request.value("server", Json());
       const Json port = request.value("port", Json());
@@ -157,7 +162,21 @@ class Provider {
         }
       }
       reply(id, answer);
+      done.store(true);
     });
+  }
+
+  // Joins the probes that have ended, so that threads do not pile up over a
+  // long session.
+  void reapFinished() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Anything but true is no preference; a member of another type must not
@@ -185,7 +204,7 @@ class Provider {
   }
 
   int finish(int code) {
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_) worker.thread.join();
     return code;
   }
 
@@ -193,7 +212,12 @@ class Provider {
   std::mutex mutex_;       // guards settings_
   std::mutex writeMutex_;  // one frame at a time on the socket
   Json settings_ = Json::object();
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  // A list: each worker's flag stays where its thread writes it.
+  std::list<Worker> workers_;
 };
 
 }  // namespace

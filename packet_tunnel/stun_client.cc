@@ -14,6 +14,8 @@ namespace zen::stun {
 namespace {
 
 constexpr uint16_t kBindingRequest = 0x0001;
+// RFC 5389's initial retransmission timeout.
+constexpr std::chrono::milliseconds kInitialRto{500};
 constexpr uint16_t kBindingSuccess = 0x0101;
 constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr uint16_t kMappedAddress = 0x0001;
@@ -140,21 +142,35 @@ std::variant<MappedAddress, std::string> bindingExchange(
       failure = std::string("socket: ") + std::strerror(errno);
       continue;
     }
-    if (sendto(fd, request.data(), request.size(), 0, a->ai_addr,
-               a->ai_addrlen) < 0) {
-      failure = std::string("send: ") + std::strerror(errno);
-      close(fd);
-      continue;
-    }
+    // RFC 5389, 7.2.1: the request again after 500 ms, then after twice
+    // as long each time, within the budget: a datagram lost is not a
+    // failure.
+    auto rto = kInitialRto;
+    auto nextSend = std::chrono::steady_clock::now();
+    bool sent = false;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ready{fd, POLLIN, 0};
-      if (left.count() <= 0 ||
-          poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
         failure = "no answer from " + server + " within " +
                   std::to_string(timeout.count()) + " ms";
         break;
+      }
+      if (now >= nextSend) {
+        if (sendto(fd, request.data(), request.size(), 0, a->ai_addr,
+                   a->ai_addrlen) < 0) {
+          failure = std::string("send: ") + std::strerror(errno);
+          if (!sent) break;  // this address cannot be reached: the next
+        }
+        sent = true;
+        nextSend = now + rto;
+        rto *= 2;
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min(deadline, nextSend) - now);
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1,
+               static_cast<int>(std::max<int64_t>(wait.count(), 1))) <= 0) {
+        continue;
       }
       std::vector<uint8_t> reply(1500);
       const ssize_t n = recv(fd, reply.data(), reply.size(), 0);

@@ -30,8 +30,9 @@ std::optional<MappedAddress> parseBindingResponse(
     const std::vector<uint8_t>& message, const TransactionId& id);
 
 // Resolves `server`, sends the request (IPv6 first when `preferIPv6` and the
-// server has an IPv6 address, else IPv4 first) and waits for the answer, all
-// addresses tried within `timeout`. The mapped address, or why there is none.
+// server has an IPv6 address, else IPv4 first; again after 500 ms, 1 s,
+// 2 s... as RFC 5389 asks) and waits for the answer, all addresses tried
+// within `timeout`. The mapped address, or why there is none.
 std::variant<MappedAddress, std::string> bindingExchange(
     const std::string& server, const std::string& port, bool preferIPv6,
     std::chrono::milliseconds timeout);

@@ -113,6 +113,23 @@ TEST(StunExchangeTest, LearnsTheAddressTheServerSees) {
   EXPECT_NE(std::get<MappedAddress>(outcome).port, 0);
 }
 
+// One lost datagram is not a failure: the request goes again at 500 ms and
+// then at doubling intervals within the budget.
+TEST(StunExchangeTest, ALostRequestIsSentAgain) {
+  testing::StunResponder lossy(true, 1);
+  const auto outcome = bindingExchange("127.0.0.1", lossy.port(), false,
+                                       std::chrono::seconds(3));
+  ASSERT_TRUE(std::holds_alternative<MappedAddress>(outcome))
+      << std::get<std::string>(outcome);
+  EXPECT_EQ(lossy.requests(), 2);
+
+  testing::StunResponder silent(false);
+  bindingExchange("127.0.0.1", silent.port(), false,
+                  std::chrono::milliseconds(1700));
+  // At 0, 500 and 1500 ms; the next would be at 3500.
+  EXPECT_EQ(silent.requests(), 3);
+}
+
 TEST(StunExchangeTest, SaysWhyWhenThereIsNoAnswer) {
   testing::StunResponder silent(false);
   const auto outcome = bindingExchange("127.0.0.1", silent.port(), true,

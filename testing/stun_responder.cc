@@ -9,7 +9,8 @@
 
 namespace zen::testing {
 
-StunResponder::StunResponder(bool answer) : answer_(answer) {
+StunResponder::StunResponder(bool answer, int dropFirst)
+    : answer_(answer), dropFirst_(dropFirst) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -36,7 +37,8 @@ void StunResponder::serve() {
     const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0,
                                reinterpret_cast<sockaddr*>(&from), &size);
     if (n <= 0) return;
-    if (n < 20 || !answer_) continue;
+    if (n < 20) continue;
+    if (++requests_ <= dropFirst_ || !answer_) continue;
     const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
     const uint32_t ip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
     std::vector<uint8_t> reply = {0x01, 0x01, 0x00, 0x0c,

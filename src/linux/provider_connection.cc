@@ -12,8 +12,6 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
-
 namespace zen {
 namespace {
 
@@ -99,12 +97,19 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // dup2 onto fd 3 clears close-on-exec there; every other fd stays closed.
+  // Its socket as fd 3 and its standard streams; nothing else of the host's
+  // goes along, close-on-exec or not.
   posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
+  // A minimal environment: the host's (its session, its variables) is not
+  // the provider's business.
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char lang[] = "LANG=C.UTF-8";
+  char* env[] = {path, lang, nullptr};
   pid_t pid = 0;
   const int spawned =
-      posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv, environ);
+      posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv, env);
   posix_spawn_file_actions_destroy(&actions);
   close(pair[1]);
   if (spawned != 0) {
@@ -268,9 +273,13 @@ void ProviderConnection::onFrame(const provider_wire::Frame& frame) {
         run_->startTimer = nullptr;
       }
       if (value >= static_cast<int>(VPNStatus::kConnecting) &&
-          value <= static_cast<int>(VPNStatus::kReasserting) &&
-          status() != VPNStatus::kDisconnecting) {
-        setStatus(static_cast<VPNStatus>(value));
+          value <= static_cast<int>(VPNStatus::kReasserting)) {
+        // Checked and set under the lock that stopVPNTunnel holds: a status
+        // sent just as the host stops the tunnel cannot bring it back.
+        std::lock_guard lock(mutex_);
+        if (status() != VPNStatus::kDisconnecting) {
+          setStatus(static_cast<VPNStatus>(value));
+        }
       }
       return;
     }

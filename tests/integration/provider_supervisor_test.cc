@@ -2,6 +2,7 @@
 // stand-ins that hang, crash or speak garbage.
 #include "linux/provider_supervisor.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "testing/stun_responder.h"
 #include "tests/integration/test_main_context.h"
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kProvider = std::string(ZEN_PROVIDER_APPEX) + "/PacketTunnel";
 
@@ -220,6 +224,37 @@ TEST_F(SupervisorTest, ProvidersThatNeverComeUpEndDisconnected) {
     main_.spinUntil([&] { return statuses_.size() >= 2; }, 1000);
     EXPECT_THAT(statuses_, ElementsAre(AnyOf(2, 1), 1));
   }
+}
+
+// The provider gets its socket and its standard streams, nothing else of
+// the host's: no other descriptor, none of the host's environment.
+TEST_F(SupervisorTest, TheProviderInheritsOnlyWhatItNeeds) {
+  // A descriptor of the host's that would be inherited (no close-on-exec),
+  // and a variable of the host's.
+  make(script("ls -l /proc/$$/fd > \"$(dirname \"$0\")/fds\"; "
+              "env > \"$(dirname \"$0\")/env\"; exec sleep 60"),
+       {.startTimeout = 5000ms, .stopTimeout = 300ms});
+  const int leaked = open((scratch_ + "/leaked-marker").c_str(),
+                          O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(leaked, 0);
+  setenv("ZEN_HOST_ONLY", "canary", 1);
+  ASSERT_EQ(connection_->startVPNTunnel({}), std::nullopt);
+  ASSERT_TRUE(main_.spinUntil(
+      [&] {
+        return fs::exists(scratch_ + "/env") &&
+               fs::file_size(scratch_ + "/env") > 0;
+      },
+      10000));
+  std::ifstream fdFile(scratch_ + "/fds");
+  const std::string fds((std::istreambuf_iterator<char>(fdFile)), {});
+  EXPECT_THAT(fds, HasSubstr(" 3 -> socket:"));
+  EXPECT_THAT(fds, Not(HasSubstr("leaked-marker")));
+  std::ifstream envFile(scratch_ + "/env");
+  const std::string env((std::istreambuf_iterator<char>(envFile)), {});
+  EXPECT_THAT(env, Not(HasSubstr("ZEN_HOST_ONLY")));
+  EXPECT_THAT(env, HasSubstr("PATH=/usr/sbin:/usr/bin:/sbin:/bin"));
+  unsetenv("ZEN_HOST_ONLY");
+  close(leaked);
 }
 
 TEST_F(SupervisorTest, StopOfAProviderThatIgnoresItKillsIt) {
