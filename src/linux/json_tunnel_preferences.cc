@@ -10,12 +10,22 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <variant>
+
+#include "linux/secure_files.h"
+#include "platform/main_queue.h"
 
 namespace zen {
 namespace {
 
 using Json = nlohmann::json;
+
+// Only its owner reads it: the store holds what the tunnel is started with.
+constexpr mode_t kStoreMode = 0600;
+constexpr std::chrono::milliseconds kLockRetry{25};
+// Within the five seconds every caller's channel call waits at most.
+constexpr std::chrono::milliseconds kLockWait{4000};
 
 PlatformError storeError(const std::string& what) {
   return {kVPNErrorDomain, kConfigurationReadWriteFailed, what, {}};
@@ -103,66 +113,48 @@ std::string newIdentifier() {
   return id;
 }
 
-// Writes `text` to `path` through a temporary file in the same folder,
-// fsync and rename; then syncs the folder so the rename itself is durable.
+// Writes `text` to `path` whole: an exclusive temporary beside it, fsync,
+// rename, fsync of the folder; a failed write or fsync is the error.
 std::optional<std::string> replaceFile(const std::string& path,
                                        const std::string& text) {
   const std::filesystem::path target(path);
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return systemError("Cannot create " + temporary);
-  bool ok = fchmod(fd, 0644) == 0;
-  size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  std::optional<std::string> failure;
-  if (!ok) failure = systemError("Cannot write " + temporary);
-  close(fd);
-  if (!failure && rename(temporary.c_str(), path.c_str()) != 0) {
-    failure = systemError("Cannot replace " + path);
-  }
-  if (failure) {
-    unlink(temporary.c_str());
-    return failure;
-  }
-  const int dir = open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return std::nullopt;
+  files::UniqueFd folder(
+      open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return systemError("Cannot open the folder of " + path);
+  return files::replaceFileAt(folder.get(), target.filename().string(),
+                              kStoreMode, files::bytesWriter(text));
 }
 
-// Holds the store's lock file exclusively while alive.
+// The store's lock file, held exclusively while alive, when it could be
+// taken at once; never waited for.
 class StoreLock {
  public:
   explicit StoreLock(const std::string& path)
-      : fd_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                 0644)) {
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      close(fd_);
-      fd_ = -1;
+      : fd_(open((path + ".lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreMode)) {
+    if (fd_.valid() && flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      busy_ = errno == EWOULDBLOCK;
+      fd_ = files::UniqueFd();
     }
   }
-  ~StoreLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
+  // Another program holds it: worth another try.
+  bool busy() const { return busy_; }
 
  private:
-  int fd_;
+  files::UniqueFd fd_;  // closing releases the lock
+  bool busy_ = false;
 };
 
 }  // namespace
 
 JsonTunnelPreferences::JsonTunnelPreferences(std::string path,
-                                             std::string owner)
-    : path_(std::move(path)), owner_(std::move(owner)) {}
+                                             std::string owner,
+                                             MainQueue* retryQueue)
+    : path_(std::move(path)),
+      owner_(std::move(owner)),
+      retryQueue_(retryQueue),
+      alive_(std::make_shared<bool>(true)) {}
 
 void JsonTunnelPreferences::loadAll(LoadCompletion completion) {
   auto store = readStore(path_);
@@ -185,11 +177,41 @@ void JsonTunnelPreferences::save(const TunnelConfiguration& configuration,
   std::error_code ignored;
   std::filesystem::create_directories(
       std::filesystem::path(path_).parent_path(), ignored);
+  attemptSave(configuration, std::move(completion), 0);
+}
+
+void JsonTunnelPreferences::attemptSave(TunnelConfiguration configuration,
+                                        SaveCompletion completion,
+                                        int attempt) {
   const StoreLock lock(path_);
   if (!lock.held()) {
+    const bool again = lock.busy() && (attempt + 1) * kLockRetry <= kLockWait;
+    if (again && retryQueue_) {
+      // Tried again later from the queue: the caller's thread is never held.
+      retryQueue_->postAfter(
+          kLockRetry, [this, alive = std::weak_ptr<bool>(alive_),
+                       configuration = std::move(configuration),
+                       completion = std::move(completion), attempt]() mutable {
+            if (alive.lock()) {
+              attemptSave(std::move(configuration), std::move(completion),
+                          attempt + 1);
+            }
+          });
+      return;
+    }
+    if (again) {
+      // No queue (a worker thread): a short wait of its own, bounded too.
+      std::this_thread::sleep_for(kLockRetry);
+      attemptSave(std::move(configuration), std::move(completion), attempt + 1);
+      return;
+    }
     std::move(completion)(
         configuration,
-        storeError(systemError("The tunnel preferences cannot be locked")));
+        storeError(
+            lock.busy()
+                ? "The tunnel preferences are locked by another "
+                  "program."
+                : systemError("The tunnel preferences cannot be locked")));
     return;
   }
   auto store = readStore(path_);

@@ -1,7 +1,12 @@
 #include "linux/json_tunnel_preferences.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,11 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testing/virtual_time_main_queue.h"
+
 namespace zen {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 TunnelConfiguration zentrio() {
@@ -164,6 +172,108 @@ TEST_F(JsonTunnelPreferencesTest, ConcurrentWritersLoseNoEntry) {
   JsonTunnelPreferences store(path_, "com.zentrio.app");
   EXPECT_EQ(load(store).configurations.size(),
             static_cast<size_t>(kWriters * kSaves));
+}
+
+// The lock is never waited for on the caller's thread: while another program
+// holds it, the save is tried again from the queue, and gives up at 4 s.
+TEST_F(JsonTunnelPreferencesTest, ABusyLockNeverBlocksTheCaller) {
+  testing::VirtualTimeMainQueue queue;
+  JsonTunnelPreferences store(path_, "com.zentrio.app", &queue);
+  ASSERT_FALSE(save(store, zentrio()).second);
+  const int other = open((path_ + ".lock").c_str(), O_RDWR);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+
+  struct Outcome {
+    bool done = false;
+    std::optional<PlatformError> error;
+  };
+  auto saveLater = [&](Outcome& outcome) {
+    store.save(zentrio(),
+               [&](TunnelConfiguration, std::optional<PlatformError> e) {
+                 outcome = {true, std::move(e)};
+               });
+  };
+  Outcome waited;
+  saveLater(waited);
+  EXPECT_FALSE(waited.done);  // returned at once, without the lock
+  queue.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(waited.done);
+  flock(other, LOCK_UN);
+  queue.advance(std::chrono::milliseconds(25));
+  ASSERT_TRUE(waited.done);
+  EXPECT_FALSE(waited.error);
+
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  Outcome refused;
+  saveLater(refused);
+  queue.advance(std::chrono::milliseconds(3975));
+  EXPECT_FALSE(refused.done);
+  queue.advance(std::chrono::milliseconds(25));
+  ASSERT_TRUE(refused.done);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, 5);
+  EXPECT_EQ(refused.error->localizedDescription,
+            "The tunnel preferences are locked by another program.");
+  close(other);
+  EXPECT_EQ(load(store).configurations.size(), 2u);
+}
+
+// The store holds what the tunnel starts with: no one else reads it, nor
+// its lock.
+TEST_F(JsonTunnelPreferencesTest, TheStoreIsItsOwnersAlone) {
+  JsonTunnelPreferences store(path_, "com.zentrio.app");
+  ASSERT_FALSE(save(store, zentrio()).second);
+  for (const std::string& file : {path_, path_ + ".lock"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// A reader during saves sees the old store or the new one, never a part.
+TEST_F(JsonTunnelPreferencesTest, AReaderNeverSeesAPartialStore) {
+  JsonTunnelPreferences store(path_, "com.zentrio.app");
+  TunnelConfiguration big = zentrio();
+  big.localizedDescription = std::string(50000, 'x');
+  ASSERT_FALSE(save(store, big).second);
+  std::atomic<bool> stop{false};
+  std::atomic<int> partial{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::ifstream in(path_);
+      const auto json = nlohmann::json::parse(in, nullptr, false);
+      if (json.is_discarded()) ++partial;
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(save(store, big).second);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(partial.load(), 0);
+}
+
+// A write that fails (here: past the file size limit) is the save's error,
+// and the store is left as it was.
+TEST_F(JsonTunnelPreferencesTest, AFailedWriteIsTheSavesError) {
+  JsonTunnelPreferences store(path_, "com.zentrio.app");
+  ASSERT_FALSE(save(store, zentrio()).second);
+  std::ifstream before(path_);
+  const std::string kept(std::istreambuf_iterator<char>(before), {});
+  TunnelConfiguration big = zentrio();
+  big.localizedDescription = std::string(100000, 'x');
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &small);
+  const auto saved = save(store, big);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  ASSERT_TRUE(saved.second);
+  EXPECT_EQ(saved.second->code, 5);
+  EXPECT_THAT(saved.second->localizedDescription, HasSubstr("Cannot write"));
+  std::ifstream after(path_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), kept);
 }
 
 TEST_F(JsonTunnelPreferencesTest, AnUnwritablePlaceIsAnError) {

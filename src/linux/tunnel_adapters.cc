@@ -8,7 +8,8 @@ namespace zen {
 TunnelAdapters::TunnelAdapters(const Bundle& bundle, const SystemRoot& root,
                                MainQueue* mainQueue)
     : preferences_(root.map(kPreferencesPath),
-                   bundle.infoString("CFBundleIdentifier").value_or("")),
+                   bundle.infoString("CFBundleIdentifier").value_or(""),
+                   mainQueue),
       supervisor_(ProviderSupervisor::providerPath(
                       bundle.builtInPlugInsPath().value_or("")),
                   mainQueue) {}
