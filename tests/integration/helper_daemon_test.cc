@@ -166,6 +166,24 @@ TEST_F(HelperGateTest, TheHelpersOwnUserDrivesIt) {
   EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
 }
 
+// Whether `pid` still runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip, state;
+  return stat >> skip >> skip >> state && state != "Z";
+}
+
+// Nobody can reach a helper whose bus is gone: it ends instead of running
+// on forever.
+TEST_F(HelperGateTest, TheHelperEndsWithItsBus) {
+  EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
+  const pid_t helper = bus_.ownerPid(kName);
+  ASSERT_GT(helper, 0);
+  bus_.killDaemon();
+  for (int i = 0; i < 200 && running(helper); ++i) usleep(50 * 1000);
+  EXPECT_FALSE(running(helper));
+}
+
 // Sends IosOn without waiting for its answer and leaves the bus as soon as
 // the bus has passed it on (the bus answers a caller's calls in order, so
 // its answer to GetId means the call before it was routed).

@@ -1,5 +1,6 @@
 #include "tests/integration/private_bus.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,7 +17,8 @@ namespace zen::testing {
 
 PrivateBus::PrivateBus(const std::string& helperPath,
                        const std::map<std::string, std::string>& helperEnv,
-                       const std::string& sandboxRoot) {
+                       const std::string& sandboxRoot,
+                       const std::string& output) {
   char pattern[] = "/tmp/zen-bus-XXXXXX";
   dir_ = mkdtemp(pattern);
   // Other users reach it too, as they reach the system bus it stands for.
@@ -68,6 +70,13 @@ PrivateBus::PrivateBus(const std::string& helperPath,
       setenv(key.c_str(), value.c_str(), 1);
     }
     dup2(ready[1], 3);
+    if (!output.empty()) {
+      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+    }
     const std::string config = "--config-file=" + dir_ + "/bus.conf";
     execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork",
            "--print-address=3", static_cast<char*>(nullptr));
@@ -93,6 +102,13 @@ PrivateBus::~PrivateBus() {
   for (const auto& f : files) ::unlink((dir_ + f).c_str());
   ::rmdir((dir_ + "/services").c_str());
   ::rmdir(dir_.c_str());
+}
+
+void PrivateBus::killDaemon() {
+  if (daemon_ <= 0) return;
+  kill(daemon_, SIGKILL);
+  waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
 }
 
 pid_t PrivateBus::ownerPid(const std::string& name) const {

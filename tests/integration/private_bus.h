@@ -16,9 +16,12 @@ class PrivateBus {
   // activatable). `helperEnv`: extra environment the helper is started with.
   // `sandboxRoot`: when given, the bus also reads activation files and
   // policies from the system folders under it, as the installer writes them.
+  // `output`: a file that takes the daemon's (and so the activated
+  // helper's) standard output and error; empty: this process's.
   PrivateBus(const std::string& helperPath,
              const std::map<std::string, std::string>& helperEnv = {},
-             const std::string& sandboxRoot = "");
+             const std::string& sandboxRoot = "",
+             const std::string& output = "");
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -29,6 +32,8 @@ class PrivateBus {
   // The running helper's GetStatus, without starting one; none when no
   // helper answers.
   std::optional<bool> helperUp() const;
+  // Ends the bus daemon now, as a crash of it would.
+  void killDaemon();
 
  private:
   std::string dir_;

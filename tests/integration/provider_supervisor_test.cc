@@ -234,8 +234,8 @@ TEST_F(SupervisorTest, TheProviderInheritsOnlyWhatItNeeds) {
   make(script("ls -l /proc/$$/fd > \"$(dirname \"$0\")/fds\"; "
               "env > \"$(dirname \"$0\")/env\"; exec sleep 60"),
        {.startTimeout = 5000ms, .stopTimeout = 300ms});
-  const int leaked = open((scratch_ + "/leaked-marker").c_str(),
-                          O_RDWR | O_CREAT, 0600);
+  const int leaked =
+      open((scratch_ + "/leaked-marker").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(leaked, 0);
   setenv("ZEN_HOST_ONLY", "canary", 1);
   ASSERT_EQ(connection_->startVPNTunnel({}), std::nullopt);
