@@ -1,10 +1,14 @@
 #!/bin/sh
 # Inside an isolated root (isolated_root.sh): the machine's real system bus
-# daemon and polkitd, started here on the standard socket, with the
-# project's polkit actions and the rig's rules; the bundle installed where
-# the package puts it; two unprivileged users; then COMMAND.
+# daemon and polkitd, started here on the standard socket, with the rig's
+# rules; three unprivileged users; then COMMAND.
 #
-#   polkit_rig.sh BUNDLE INSTALL-POLICY-TEMPLATE COMMAND [ARG]...
+#   polkit_rig.sh [--env NAME=VALUE]... [--bundle BUNDLE INSTALL-POLICY-TEMPLATE]
+#                 COMMAND [ARG]...
+#
+# --env exports a variable for COMMAND. --bundle puts a build's bundle where
+# the package installs it, with the polkit action for its installer (the
+# package rig installs the real package instead).
 #
 # The rig's rules stand for the administrator's answers: the administrator is
 # root; the answer to the helper's installation is read from
@@ -13,8 +17,15 @@
 # files under /run/systemd and a cgroup per session).
 set -eu
 [ "${ZEN_ISOLATED_ROOT:-}" = 1 ] || { echo "polkit_rig.sh runs inside isolated_root.sh" >&2; exit 2; }
-bundle=$1 template=$2
-shift 2
+while [ "${1:-}" = --env ]; do
+  export "${2?}"
+  shift 2
+done
+bundle="" template=""
+if [ "${1:-}" = --bundle ]; then
+  bundle=$2 template=$3
+  shift 3
+fi
 
 ip link set lo up
 mkdir -p /run/dbus /run/systemd/sessions /run/systemd/users \
@@ -23,10 +34,12 @@ echo ask > /run/zen-rig/install-answer
 
 # The bundle where the package installs it, and the action that lets pkexec
 # run its installer.
-mkdir -p /usr/lib/zentrio
-cp -a "$bundle/." /usr/lib/zentrio/
-sed "s|@ZEN_INSTALLER_PATH@|/usr/lib/zentrio/libexec/com.zentrio.mac.helper|" \
-  "$template" > /usr/share/polkit-1/actions/com.zentrio.helper.install.policy
+if [ -n "$bundle" ]; then
+  mkdir -p /usr/lib/zentrio
+  cp -a "$bundle/." /usr/lib/zentrio/
+  sed "s|@ZEN_INSTALLER_PATH@|/usr/lib/zentrio/libexec/com.zentrio.mac.helper|" \
+    "$template" > /usr/share/polkit-1/actions/com.zentrio.helper.install.policy
+fi
 
 # Only the rig's rules decide (the machine's are hidden in this root).
 rm -f /etc/polkit-1/rules.d/* /usr/share/polkit-1/rules.d/*
@@ -63,7 +76,7 @@ until dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 \
 done
 
 for user in zenactive zenother zeninactive; do
-  useradd --no-create-home --shell /bin/sh "$user"
+  useradd --create-home --shell /bin/sh "$user"
 done
 
 "$@"
