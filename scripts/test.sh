@@ -6,6 +6,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+# The Debian packages (release build; lintian's findings shown), which the
+# package rig then installs in an isolated root.
+./scripts/package.sh
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev --timeout 300
@@ -14,7 +17,9 @@ ctest --preset dev --timeout 300
 # is reported every time, still fails.
 cmake --preset asan
 cmake --build --preset asan
-ctest --preset asan --timeout 300 --repeat until-pass:2
+# The package rig installs release packages: once, in the dev stage, is
+# enough.
+ctest --preset asan --timeout 300 --repeat until-pass:2 -LE package
 
 # The IPC adapter, the helper link end to end (quit path included), the
 # provider supervisor, the extension back-end end to end, the main queue,

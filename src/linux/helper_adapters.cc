@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 namespace zen {
+#ifdef ZEN_DEV_SANDBOX
 namespace {
 
 std::string environment(const char* name) {
@@ -17,6 +18,7 @@ std::string environment(const char* name) {
 }
 
 }  // namespace
+#endif
 
 HelperAdapters::HelperAdapters(const std::string& bundlePath, Log& log) {
   const std::string helperProgram =

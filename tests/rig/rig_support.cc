@@ -136,9 +136,11 @@ Child::Child(const Options& options) {
     if (!becomeUser(options.user)) _exit(126);
     dup2(in[0], 0);
     dup2(out[1], 1);
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "HOME=/tmp", "SHELL=/bin/sh",
-                                    "LANG=C.UTF-8", "USER=" + options.user};
+    const passwd* pw = getpwnam(options.user.c_str());
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        std::string("HOME=") + (pw ? pw->pw_dir : "/tmp"), "SHELL=/bin/sh",
+        "LANG=C.UTF-8", "USER=" + options.user};
     for (const auto& [key, value] : options.env)
       env.push_back(key + "=" + value);
     std::vector<char*> envp;
