@@ -147,6 +147,37 @@ TEST_F(SupervisorTest, StartsTheProviderWhichTakesTheOptionsAndCommands) {
   EXPECT_NE(kill(first, 0), 0) << "reaped";
 }
 
+// The provider's virtual memory, in kB, from /proc.
+long virtualKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Each probe's thread is joined once it ended: a long session of probes
+// does not pile up their stacks (8 MiB of address space each).
+TEST_F(SupervisorTest, ProbeThreadsDoNotPileUp) {
+  testing::StunResponder server;
+  make(kProvider);
+  connection_->startVPNTunnel({});
+  ASSERT_TRUE(reaches(VPNStatus::kConnected));
+  auto probe = [&](int i) {
+    const auto reply = json(*ask({{"cmd", "stun"},
+                                  {"id", std::to_string(i)},
+                                  {"server", "127.0.0.1"},
+                                  {"port", server.port()}}));
+    EXPECT_EQ(reply["ip"], "127.0.0.1");
+  };
+  probe(0);
+  const long before = virtualKb(pid());
+  for (int i = 1; i <= 20; ++i) probe(i);
+  const long after = virtualKb(pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 4 * 8192) << before << " kB, then " << after;
+}
+
 TEST_F(SupervisorTest, StunProbeThroughTheProvider) {
   testing::StunResponder server;
   make(kProvider);

@@ -61,7 +61,8 @@ class PackageRigTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = unavailable()) GTEST_SKIP() << *why;
     if (packages().empty()) GTEST_SKIP() << "no packages (ZEN_RIG_PACKAGES)";
-    ASSERT_TRUE(agentReady_) << "the rig's authentication agent did not register";
+    ASSERT_TRUE(agentReady_)
+        << "the rig's authentication agent did not register";
     writeFile("/run/zen-rig/prompts", "");
     writeFile("/run/zen-rig/agent-answer", "approve");
     writeFile("/run/zen-rig/install-answer", "ask");
@@ -76,9 +77,10 @@ class PackageRigTest : public ::testing::Test {
     return host.readLineStartingWith("{").value_or("(no answer)");
   }
   static int apt(const std::string& arguments) {
-    return shell("DEBIAN_FRONTEND=noninteractive apt-get -y -q "
-                 "-o Dpkg::Use-Pty=0 " +
-                 arguments + " >>/run/zen-rig/apt.log 2>&1");
+    return shell(
+        "DEBIAN_FRONTEND=noninteractive apt-get -y -q "
+        "-o Dpkg::Use-Pty=0 " +
+        arguments + " >>/run/zen-rig/apt.log 2>&1");
   }
 
   static std::unique_ptr<LoginSession> seat_;
@@ -157,11 +159,13 @@ TEST_F(PackageRigTest, TheFirstStartInstallsTheHelperAndDrivesTheTunnel) {
   EXPECT_EQ(busOwnerUid("com.zentrio.mac.helper"), 0);
   EXPECT_EQ(ask(*h, "init {\"app\":\"zentrio\",\"device_name\":\"rig\"}"),
             "{\"value\":null}");
-  EXPECT_EQ(ask(*h, "set_hive {\"ip\":\"10.0.0.1\",\"port\":\"443\","
-                    "\"hive\":\"h\"}"),
+  EXPECT_EQ(ask(*h,
+                "set_hive {\"ip\":\"10.0.0.1\",\"port\":\"443\","
+                "\"hive\":\"h\"}"),
             "{\"value\":null}");
-  EXPECT_EQ(ask(*h, "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
-                    "\"useProxy\":\"false\"}"),
+  EXPECT_EQ(ask(*h,
+                "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
+                "\"useProxy\":\"false\"}"),
             "{\"value\":\"0\"}");
   EXPECT_EQ(ask(*h, "get_status"), "{\"value\":true}");
   // Another user of the machine is refused by the helper.
@@ -208,6 +212,17 @@ TEST_F(PackageRigTest, ThePacketTunnelPlugInSavesAndConnectsAsTheUser) {
   EXPECT_EQ(ask(*h, "off"), "{\"value\":null}");
   h->closeInput();
   EXPECT_EQ(h->wait(), 0);
+}
+
+// An upgrade (here: the same version again) asks a running helper to end,
+// so that it does not go on running the program of the version that went.
+TEST_F(PackageRigTest, AnUpgradeAsksTheRunningHelperToEnd) {
+  ASSERT_EQ(callHelper("zenactive", seat_.get(), "GetStatus", "", {}),
+            "ok false");
+  ASSERT_GT(busOwnerPid("com.zentrio.mac.helper"), 0);
+  ASSERT_EQ(apt("install --reinstall " + packageFile("zentrio")), 0)
+      << readFile("/run/zen-rig/apt.log");
+  EXPECT_LT(busOwnerPid("com.zentrio.mac.helper"), 0);
 }
 
 TEST_F(PackageRigTest, APurgeLeavesNothingOfOursBehind) {
