@@ -171,6 +171,25 @@ TEST_F(HandlersTest, AccessStartsOneVersionCheck) {
   queue().advance(seconds(10));
 }
 
+// Once the helper was found current, later "access" calls do not ask again.
+TEST_F(HandlersTest, AHelperFoundCurrentIsNotCheckedAgain) {
+  FakeReply current;
+  current.text1 = "9.9";
+  current.text2 = "100";
+  helper().autoReply = {"access"};
+  call(0, "access");
+  helper().reply("getVersion", current);
+  // Past the check's own 5 s deadline, which must not undo the finding.
+  queue().advance(seconds(6));
+  ASSERT_EQ(state().hasUpdate, false);
+  call(1, "access");
+  call(2, "access");
+  queue().advance(seconds(10));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("getVersion", "access", "access", "access"));
+  EXPECT_EQ(answers_[2].at(0).reply, text("0"));
+}
+
 TEST_F(HandlersTest, Init) {
   const std::vector<std::string> sent = {"tunnelInit"};
   runTable("init", EncodableMap{{"app", "zen"}},
@@ -299,6 +318,42 @@ TEST_F(HandlersTest, OnSendsTheModesAsTheyStandWhenTheHelperIsReady) {
   EXPECT_THAT(starts, ElementsAre(now, now));
   EXPECT_TRUE(state().vpnOn);
   queue().advance(seconds(20));
+}
+
+// What the helper is started with: its own defaults for absent modes, and
+// any non-empty proxy text (even "false") as true.
+TEST_F(HandlersTest, OnStartsTheHelperWithDefaultsForAbsentModes) {
+  const struct {
+    const char* name;
+    EncodableValue arguments;
+    std::vector<std::string> started;  // core, TLS mode, DNS mode, proxy
+  } cases[] = {
+      {"no arguments", EncodableValue(), {kCore, "31", "", "false"}},
+      {"proxy \"false\"",
+       EncodableMap{{"useProxy", "false"}},
+       {kCore, "31", "", "true"}},
+      {"empty proxy text",
+       EncodableMap{{"useProxy", ""}, {"dnsMode", "doh"}},
+       {kCore, "31", "doh", "false"}},
+      {"every mode",
+       EncodableMap{{"tlsMode", "7"}, {"dnsMode", "doh"}, {"useProxy", "x"}},
+       {kCore, "7", "doh", "true"}},
+      {"a boolean makes every key absent",
+       EncodableMap{{"tlsMode", "7"}, {"useProxy", true}},
+       {kCore, "31", "", "false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    becomeReady();
+    helper().calls.clear();
+    call(0, "on", c.arguments);
+    ASSERT_EQ(helper().names(), std::vector<std::string>{"iosOn"});
+    EXPECT_EQ(helper().calls[0].args, c.started);
+    helper().reply("iosOn");
+    queue().runUntilIdle();
+    EXPECT_EQ(answers_[0].at(0).reply, text("0"));
+  }
 }
 
 TEST_F(HandlersTest, OnAnsweredByItsDeadlineStartsNothingAndLeavesVpnOff) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/engine_messenger.h"
 #include "engine/method_codec.h"
 #include "testing/fake_platform.h"
@@ -25,7 +28,11 @@ const char* fakeProperty(const char* name) {
   gLastProperty = name;
   return "value-of-property";
 }
-void fakeInit(const char*, const char*, const char*, const char*, const char*) {
+// What the core was initialised with, each call a row.
+std::vector<std::vector<std::string>> gInits;
+void fakeInit(const char* app, const char* name, const char* brand,
+              const char* model, const char* osVersion) {
+  gInits.push_back({app, name, brand, model, osVersion});
 }
 
 class VPNPluginTest : public ::testing::Test {
@@ -209,6 +216,31 @@ TEST_F(VPNPluginTest, TunnelVersionOnBothBackEndsBeforeInit) {
     EXPECT_EQ(state().hasPacketTunnel, packetTunnel);
     EXPECT_EQ(call("get_tunnel_version"),
               MethodReply(EncodableValue("core 9.9")));
+  }
+}
+
+// The core is a C library: an absent value must reach it as "", never as a
+// null pointer, on either back-end.
+TEST_F(VPNPluginTest, InitHandsTheCoreEmptyTextForAbsentValues) {
+  using Row = std::vector<std::string>;
+  for (bool packetTunnel : {false, true}) {
+    SCOPED_TRACE(packetTunnel ? "extension" : "helper");
+    if (packetTunnel) {
+      platform_.fileManager.existing.insert(
+          "/bundle/plugins/PacketTunnel.appex");
+    }
+    start();
+    gInits.clear();
+    call("init", EncodableMap{{"app", "zen"}, {"device_model", "T14"}});
+    call("init");
+    call("init", EncodableMap{{"app", EncodableValue()},
+                              {"device_name", "n"},
+                              {"device_brand", "b"},
+                              {"device_model", "m"},
+                              {"device_os_version", "6.1"}});
+    EXPECT_THAT(gInits, ElementsAre(Row{"zen", "", "", "T14", ""},
+                                    Row{"", "", "", "", ""},
+                                    Row{"", "n", "b", "m", "6.1"}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -256,8 +257,14 @@ TEST_F(HelperLinkE2eTest, QuitWaitsItsWholeBoundForAHelperThatNeverAnswers) {
   testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_DELAY_MS", "60000"}}, root_);
   Host host(bus, root_);
   ASSERT_TRUE(host.plugin().ensureHelperConnection(nullptr));
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runQuitHandler(host.plugin()));
+  const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(host.plugin().state().vpnOn);
+  // The bound is 15 s: never less, and not a longer one (a 20 s or 25 s
+  // bound fails here; the slack is for a loaded machine's wake-up).
+  EXPECT_GE(waited, std::chrono::seconds(15));
+  EXPECT_LT(waited, std::chrono::seconds(19));
 }
 
 TEST_F(HelperLinkE2eTest, ASessionThroughTheChannelsAgainstTheRealHelper) {
