@@ -42,7 +42,19 @@
   }
 
   const utf8Encoder = new TextEncoder();
-  const utf8Decoder = new TextDecoder('utf-8', { fatal: true });
+  // ignoreBOM: a string that starts with U+FEFF keeps it (by default the
+  // decoder drops it, and two map keys could become one).
+  const utf8Decoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
+  // What a key is on the other side, where int32 1, int64 1 and 1.0 are all
+  // the number 1 here: a map whose keys would merge is refused, not merged.
+  function keyIdentity(k) {
+    if (typeof k === 'bigint') return k >= BigInt(Number.MIN_SAFE_INTEGER) && k <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(k) : k;
+    return k;
+  }
+  function duplicateKey(k) {
+    return new Error('map key ' + (typeof k === 'string' ? JSON.stringify(k) : String(k)) + ' appears twice');
+  }
 
   function writeValue(w, v) {
     if (v === null || v === undefined) { w.byte(T.NULL); return; }
@@ -50,6 +62,9 @@
     if (v === false) { w.byte(T.FALSE); return; }
     if (typeof v === 'bigint') { w.byte(T.INT64); w.int64(v); return; }
     if (typeof v === 'number') {
+      // Whole numbers go out as ints, as the engine's own web build sends
+      // them; a negative zero stays a float, or its sign would be lost.
+      if (Object.is(v, -0)) { w.byte(T.FLOAT64); w.align(8); w.float64(v); return; }
       if (Number.isInteger(v) && v >= -2147483648 && v <= 2147483647) { w.byte(T.INT32); w.int32(v); return; }
       if (Number.isSafeInteger(v)) { w.byte(T.INT64); w.int64(v); return; }
       w.byte(T.FLOAT64); w.align(8); w.float64(v); return;
@@ -66,6 +81,14 @@
     }
     if (Array.isArray(v)) { w.byte(T.LIST); w.size(v.length); for (const x of v) writeValue(w, x); return; }
     const entries = v instanceof Map ? [...v.entries()] : Object.entries(v);
+    if (v instanceof Map) {
+      const seen = new Set();
+      for (const [k] of entries) {
+        const id = keyIdentity(k);
+        if (seen.has(id)) throw duplicateKey(k);
+        seen.add(id);
+      }
+    }
     w.byte(T.MAP); w.size(entries.length);
     for (const [k, x] of entries) { writeValue(w, k); writeValue(w, x); }
   }
@@ -135,7 +158,11 @@
       }
       case T.MAP: {
         const n = r.size(); const out = new Map();
-        for (let i = 0; i < n; i++) { const k = readValue(r, depth + 1); out.set(k, readValue(r, depth + 1)); }
+        for (let i = 0; i < n; i++) {
+          const k = readValue(r, depth + 1);
+          if (out.has(k)) throw duplicateKey(k);
+          out.set(k, readValue(r, depth + 1));
+        }
         return out;
       }
       default: throw new Error('unknown type ' + tag);
