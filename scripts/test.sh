@@ -6,6 +6,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+# Every C++ source as clang-format writes it (Google base, .clang-format).
+git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 # The Debian packages (release build; lintian's findings shown), which the
 # package rig then installs in an isolated root.
 ./scripts/package.sh

@@ -57,9 +57,10 @@ void handleLine(Host& host, const std::string& line) {
   if (split != std::string::npos) {
     const zen::BoundedJson json = zen::parseBoundedJson(line.substr(split + 1));
     if (!json.ok()) {
-      host.log->standardOutput(
-          nlohmann::json{{"undecodable", "arguments are not JSON: " + json.error}}
-              .dump());
+      host.log->standardOutput(nlohmann::json{
+          {"undecodable",
+           "arguments are not JSON: " +
+               json.error}}.dump());
       return;
     }
     arguments = zen::encodableFromJson(json.value);

@@ -52,8 +52,8 @@ bool hasHugeInteger(const nlohmann::json& value) {
 BoundedJson parseBoundedJson(std::string_view text) {
   BoundedJson out;
   if (nestingDepth(text) > kMaxJsonDepth) {
-    out.error = "nested deeper than " + std::to_string(kMaxJsonDepth) +
-                " levels";
+    out.error =
+        "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return out;
   }
   try {

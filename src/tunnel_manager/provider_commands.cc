@@ -133,8 +133,10 @@ StunOutcome readStunReply(const std::string& requestId,
     // Every reader failure: a number too large for its type, nesting too
     // deep, or no JSON at all.
     const std::string raw = isValidUtf8(text) ? text : "(unreadable response)";
-    return PlatformError{"JSONReader", read.code,
-                         read.error + ", raw response received: " + raw, {}};
+    return PlatformError{"JSONReader",
+                         read.code,
+                         read.error + ", raw response received: " + raw,
+                         {}};
   }
   const nlohmann::json& object = read.value;
   // Not an object, or an "id" that is not text: it cannot match.
