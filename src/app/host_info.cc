@@ -43,7 +43,7 @@ void registerHostInfo(engine::BinaryMessenger& messenger,
       result->notImplemented();
       return;
     }
-    const bool extension = VPNPlugin::sharedInstance()->state().hasPacketTunnel;
+    const bool extension = VPNPlugin::sharedInstance()->backend().isExtension();
     engine::EncodableMap map;
     map.set("backend", extension ? "extension" : "helper");
     map.set("app", "zentrio");

@@ -17,8 +17,7 @@ void handleGetTunnelVersion(VPNPlugin& plugin, const ArgumentMap& arguments,
 void handleTunnelProperty(VPNPlugin& plugin, const ArgumentMap& arguments,
                           engine::MethodResultPtr result);
 
-// Served by the active back-end. On the network-extension back-end, whose
-// tunnel manager is not wired in yet, most answer not-implemented.
+// Served by the back-end chosen at construction.
 void handleAccess(VPNPlugin& plugin, const ArgumentMap& arguments,
                   engine::MethodResultPtr result);
 void handleInit(VPNPlugin& plugin, const ArgumentMap& arguments,

@@ -195,46 +195,40 @@ void VPNPlugin::drainPendingCompletions() {
   for (PendingCompletion& entry : entries) std::move(entry.ready)();
 }
 
-void VPNPlugin::routeSetting(engine::MethodResultPtr result,
-                             ExtensionOperation extensionOperation,
-                             HelperOperation helperOperation) {
+void VPNPlugin::routeHelperSetting(engine::MethodResultPtr result,
+                                   HelperOperation helperOperation) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   MainQueue* mainQueue = platform_.mainQueue;
   auto answerNothing = [call] {
     call->claim([](engine::MethodResult& r) { r.success(); });
   };
-  // Completions may arrive on another thread: answer from the main queue.
-  auto done = [mainQueue, answerNothing]() -> OnceClosure {
-    return [mainQueue, answerNothing] { mainQueue->post(answerNothing); };
-  };
-
-  std::chrono::seconds deadline = kSettingReadyDeadline;
-  if (state_.hasPacketTunnel) {
-    std::move(extensionOperation)(done());
-  } else {
-    if (!ensureHelperConnection(call.get())) return;
-    HelperProxy proxy =
-        helperProxy([mainQueue, call](const PlatformError& error) {
-          mainQueue->post([call, message = error.localizedDescription] {
-            reportConnectionError(message, *call);
-          });
+  if (!ensureHelperConnection(call.get())) return;
+  HelperProxy proxy =
+      helperProxy([mainQueue, call](const PlatformError& error) {
+        mainQueue->post([call, message = error.localizedDescription] {
+          reportConnectionError(message, *call);
         });
-    if (!proxy) {
-      reportConnectionError(kNoProxyMessage, *call);
-      return;
-    }
-    waitForHelper(
-        proxy,
-        [call, proxy, op = std::move(helperOperation), done]() mutable {
-          if (call->claimed()) return;
-          std::move(op)(proxy, done());
-        },
-        [answerNothing](std::string) { answerNothing(); });
-    deadline =
-        state_.helperReady ? kSettingReadyDeadline : kSettingNotReadyDeadline;
+      });
+  if (!proxy) {
+    reportConnectionError(kNoProxyMessage, *call);
+    return;
   }
-  mainQueue->postAfter(deadline, answerNothing);
+  waitForHelper(
+      proxy,
+      [call, proxy, op = std::move(helperOperation), mainQueue,
+       answerNothing]() mutable {
+        if (call->claimed()) return;
+        // The helper's reply arrives on the IPC thread: answer from the
+        // main queue.
+        std::move(op)(proxy, [mainQueue, answerNothing] {
+          mainQueue->post(answerNothing);
+        });
+      },
+      [answerNothing](std::string) { answerNothing(); });
+  mainQueue->postAfter(
+      state_.helperReady ? kSettingReadyDeadline : kSettingNotReadyDeadline,
+      answerNothing);
 }
 
 void VPNPlugin::reconnectHelper() {

@@ -25,8 +25,8 @@ class HelperLinkTest : public zen::testing::HelperBackEndTest {
  protected:
   // A setting routed to the helper as setForce with `value`.
   void routeForce(size_t index, const std::string& value) {
-    plugin_->routeSetting(
-        result(index), [](OnceClosure) { FAIL() << "extension back-end"; },
+    plugin_->routeHelperSetting(
+        result(index),
         [value, this](const HelperProxy& proxy, OnceClosure done) {
           proxy->setForce(state().dylib, value, std::move(done));
         });

@@ -2,6 +2,8 @@
 
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
+#include "vpn_channel/extension_backend.h"
+#include "vpn_channel/helper_backend.h"
 #include "vpn_channel/method_table.h"
 
 namespace zen {
@@ -13,6 +15,11 @@ VPNPlugin::VPNPlugin(const Platform& platform) : platform_(platform) {
   state_.dylib = VPNManager::corePath(bundle);
   state_.hasPacketTunnel = platform.fileManager->fileExistsAtPath(
       bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+  if (state_.hasPacketTunnel) {
+    backend_ = std::make_unique<ExtensionBackend>(state_, platform.mainQueue);
+  } else {
+    backend_ = std::make_unique<HelperBackend>(*this);
+  }
 }
 
 const std::shared_ptr<VPNPlugin>& VPNPlugin::sharedInstance() {

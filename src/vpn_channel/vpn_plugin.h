@@ -13,6 +13,7 @@
 #include "helper_link/version_check.h"
 #include "helper_link/xpc_connection.h"
 #include "platform/platform.h"
+#include "vpn_channel/backend.h"
 #include "vpn_channel/guarded_result.h"
 #include "vpn_channel/vpn_plugin_state.h"
 
@@ -41,8 +42,7 @@ inline constexpr char kHelperUnavailableBodyKey[] =
     "vpn_helper_unavailable_body";
 
 using HelperProxy = std::shared_ptr<ZENHelperProtocol>;
-// A setting's operation on each back-end; each runs `done` when applied.
-using ExtensionOperation = OnceCallback<void(OnceClosure done)>;
+// A setting's operation on the helper; it runs `done` when applied.
 using HelperOperation =
     OnceCallback<void(const HelperProxy& proxy, OnceClosure done)>;
 
@@ -97,11 +97,10 @@ class VPNPlugin final : public engine::Plugin,
   // "2000"; starts a readiness cycle when none runs.
   void waitForHelper(const HelperProxy& proxy, OnceClosure ready,
                      OnceCallback<void(std::string code)> failure);
-  // The shared path of the setting methods: answers the call with nothing
+  // The helper's path of the setting methods: answers the call with nothing
   // once, when applied, when the link fails, or at the deadline.
-  void routeSetting(engine::MethodResultPtr result,
-                    ExtensionOperation extensionOperation,
-                    HelperOperation helperOperation);
+  void routeHelperSetting(engine::MethodResultPtr result,
+                          HelperOperation helperOperation);
   // Rebuilds the link after an interruption or an update.
   void reconnectHelper();
   // Warns the user and the interface that the running tunnel lost its helper.
@@ -118,6 +117,8 @@ class VPNPlugin final : public engine::Plugin,
     ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
     return state_;
   }
+  // The back-end the bundle selected at construction.
+  Backend& backend() { return *backend_; }
   const Platform& platform() const { return platform_; }
 
  private:
@@ -136,6 +137,7 @@ class VPNPlugin final : public engine::Plugin,
   const Platform platform_;
   SequenceChecker sequence_;
   VPNPluginState state_;
+  std::unique_ptr<Backend> backend_;  // after the state it reads
 };
 
 }  // namespace zen

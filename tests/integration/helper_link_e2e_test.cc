@@ -57,11 +57,10 @@ class Host {
 
   // A setting routed to the helper; its answer lands in `*answer`.
   void routeForce(std::optional<MethodReply>* answer) {
-    plugin().routeSetting(
+    plugin().routeHelperSetting(
         std::make_unique<engine::MethodResult>(
             "set_force_routing",
             [answer](MethodReply reply) { *answer = std::move(reply); }),
-        [](OnceClosure) {},
         [this](const HelperProxy& proxy, OnceClosure done) {
           proxy->setForce(plugin().state().dylib, "on", std::move(done));
         });

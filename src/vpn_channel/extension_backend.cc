@@ -1,0 +1,129 @@
+#include "vpn_channel/extension_backend.h"
+
+#include "engine/json_values.h"
+#include "vpn_channel/helper_calls.h"
+
+namespace zen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOnDeadline = 5s;
+constexpr auto kSettingDeadline = 5s;
+constexpr auto kStunDeadline = 5s;
+
+constexpr char kStarted[] = "0";
+constexpr char kRepaired[] = "0";
+constexpr char kStunErrorCode[] = "STUN_ERROR";
+
+// The answer of "on" for the tunnel manager's start error.
+std::string startFailureText(const std::optional<PlatformError>& error) {
+  if (!error) return kStarted;
+  if (error->domain == kVPNErrorDomain) {
+    switch (error->code) {
+      case kConfigurationInvalid:
+        return "2008";
+      case kConfigurationDisabled:
+        return "2005";
+      case kConnectionFailed:
+        return "2009";
+      case kConfigurationStale:
+        return "2010";
+      case kConfigurationReadWriteFailed:
+        return "2011";
+    }
+  }
+  return "2006";
+}
+
+}  // namespace
+
+ExtensionBackend::ExtensionBackend(const VPNPluginState& state,
+                                   MainQueue* mainQueue)
+    : state_(state), mainQueue_(mainQueue) {}
+
+void ExtensionBackend::access(engine::MethodResultPtr result) {
+  SharedResult call = guardResult(std::move(result));
+  // The manager's outcome, error or not, is not reported.
+  state_.vpn->access(onMainQueue(
+      mainQueue_,
+      [call](std::optional<PlatformError>) { answerNothing(*call); }));
+  mainQueue_->postAfter(kAccessDeadline,
+                        [call] { answerText(*call, kNoReplyInTime); });
+}
+
+void ExtensionBackend::init(engine::MethodResultPtr result) {
+  result->success();  // the in-process core is all there is to initialise
+}
+
+void ExtensionBackend::getStatus(engine::MethodResultPtr result) {
+  SharedResult call = guardResult(std::move(result));
+  state_.vpn->status(onMainQueue(mainQueue_, [call](bool connected) {
+    call->claim([connected](engine::MethodResult& r) { r.success(connected); });
+  }));
+  mainQueue_->postAfter(kStatusDeadline, [call] {
+    call->claim([](engine::MethodResult& r) { r.success(false); });
+  });
+}
+
+void ExtensionBackend::on(engine::MethodResultPtr result) {
+  SharedResult call = guardResult(std::move(result));
+  // The TLS mode alone; the manager keeps its own copies of the rest.
+  // `vpnOn` belongs to the helper back-end and stays as it is.
+  state_.vpn->start(state_.tlsMode, onMainQueue(mainQueue_, [call](auto error) {
+                      answerText(*call, startFailureText(error));
+                    }));
+  mainQueue_->postAfter(kOnDeadline,
+                        [call] { answerText(*call, kNoReplyInTime); });
+}
+
+void ExtensionBackend::off(engine::MethodResultPtr result) {
+  SharedResult call = guardResult(std::move(result));
+  // Answered with nothing whatever the manager reports.
+  state_.vpn->stop(onMainQueue(
+      mainQueue_,
+      [call](std::optional<PlatformError>) { answerNothing(*call); }));
+  mainQueue_->postAfter(kOffDeadline, [call] { answerNothing(*call); });
+}
+
+void ExtensionBackend::applySetting(engine::MethodResultPtr result,
+                                    const SettingRoute& route) {
+  SharedResult call = guardResult(std::move(result));
+  // The manager gets the values at once and applies its own defaults.
+  route.extension(state_, *state_.vpn,
+                  onMainQueue(mainQueue_, [call](std::optional<PlatformError>) {
+                    answerNothing(*call);
+                  }));
+  mainQueue_->postAfter(kSettingDeadline, [call] { answerNothing(*call); });
+}
+
+void ExtensionBackend::getStunIp(engine::MethodResultPtr result,
+                                 StunArguments arguments) {
+  SharedResult call = guardResult(std::move(result));
+  state_.vpn->sendStunRequest(
+      arguments.server, arguments.port, arguments.preferIPv6,
+      onMainQueue(mainQueue_, [call](std::optional<nlohmann::json> reply,
+                                     std::optional<PlatformError> error) {
+        call->claim([&](engine::MethodResult& r) {
+          if (error) {
+            r.error(kStunErrorCode, error->localizedDescription);
+          } else if (reply) {
+            r.success(encodableFromJson(*reply));  // passed on whole
+          } else {
+            r.success();
+          }
+        });
+      }));
+  mainQueue_->postAfter(kStunDeadline, [call] { answerNothing(*call); });
+}
+
+void ExtensionBackend::repairNetwork(engine::MethodResultPtr result) {
+  result->success(std::string(kRepaired));  // the system keeps DNS here
+}
+
+bool ExtensionBackend::quit(std::chrono::milliseconds) {
+  // The system runs the tunnel: quitting neither stops nor asks it.
+  return true;
+}
+
+}  // namespace zen
