@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/integration/private_bus.h"
@@ -164,6 +167,78 @@ TEST_F(HelperGateTest, TheHelpersOwnUserDrivesIt) {
   EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok true");
   EXPECT_EQ(call(bus_.address(), "IosOff", appendCore), "ok");
   EXPECT_EQ(call(bus_.address(), "GetStatus"), "ok false");
+}
+
+// The members of `interface` in introspection data, one line each: a
+// method with its in and out signatures, a signal with its signature, a
+// property with its type and access. Argument names and annotations are left
+// out: they are not part of what a caller must match.
+std::set<std::string> members(const std::string& xml,
+                              const std::string& interface) {
+  const std::string open = "<interface name=\"" + interface + "\"";
+  const size_t start = xml.find(open);
+  if (start == std::string::npos) return {};
+  const std::string body =
+      xml.substr(start, xml.find("</interface>", start) - start);
+  auto attribute = [](const std::string& tag, const char* name) {
+    std::smatch m;
+    const std::regex pattern(std::string("\\b") + name + "=\"([^\"]*)\"");
+    return std::regex_search(tag, m, pattern) ? m[1].str() : std::string();
+  };
+  std::set<std::string> out;
+  const std::regex member(
+      "<(method|signal)\\s[^>]*?(/>|>([\\s\\S]*?)</\\1>)|<property\\s[^>]*>");
+  const std::regex arg("<arg\\s[^>]*>");
+  for (std::sregex_iterator it(body.begin(), body.end(), member), end;
+       it != end; ++it) {
+    const std::string whole = it->str();
+    const std::string tag = whole.substr(0, whole.find('>') + 1);
+    if (whole.starts_with("<property")) {
+      out.insert("property " + attribute(tag, "name") + " " +
+                 attribute(tag, "type") + " " + attribute(tag, "access"));
+      continue;
+    }
+    const std::string kind = (*it)[1].str();
+    std::string in, outSignature;
+    const std::string args = (*it)[3].str();
+    for (std::sregex_iterator a(args.begin(), args.end(), arg); a != end; ++a) {
+      const std::string direction = attribute(a->str(), "direction");
+      (direction == "out" ? outSignature : in) += attribute(a->str(), "type");
+    }
+    out.insert(kind + " " + attribute(tag, "name") + "(" + in + ")" +
+               (kind == "method" ? " -> (" + outSignature + ")" : ""));
+  }
+  return out;
+}
+
+// The running helper exports exactly the interface its XML file describes,
+// which every client is written against.
+TEST_F(HelperGateTest, TheRunningInterfaceIsTheOneItsFileDescribes) {
+  std::ifstream file(ZEN_HELPER_SOURCE_DIR
+                     "/com.zentrio.mac.helper.ZENHelperProtocol.xml");
+  std::stringstream described;
+  described << file.rdbuf();
+  const std::set<std::string> expected = members(described.str(), kInterface);
+  ASSERT_GE(expected.size(), 15u) << "the file was not read";
+
+  sd_bus* bus = nullptr;
+  sd_bus_new(&bus);
+  sd_bus_set_address(bus, bus_.address().c_str());
+  sd_bus_set_bus_client(bus, 1);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  ASSERT_GE(sd_bus_call_method(bus, kName, kPath,
+                               "org.freedesktop.DBus.Introspectable",
+                               "Introspect", &error, &reply, ""),
+            0)
+      << (error.message ? error.message : "");
+  const char* running = nullptr;
+  ASSERT_GE(sd_bus_message_read(reply, "s", &running), 0);
+  EXPECT_EQ(members(running, kInterface), expected);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
 }
 
 // Whether `pid` still runs (a zombie has ended).
