@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/frozen_codec.h"
 #include "engine/method_codec.h"
 
 namespace zen::engine {
@@ -80,6 +81,54 @@ void BM_ThousandElementListRoundTripJsonBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThousandElementListRoundTripJsonBaseline);
+
+// Flat lists in a success envelope, as a channel answers them: today's codec
+// against the frozen one (the codec before the flat-list work) in the same
+// run. Each iteration encodes the envelope and decodes it again.
+EncodableValue int32List() {
+  EncodableList list;
+  for (int32_t i = 0; i < 1000; ++i) list.emplace_back(i * 7919);
+  return EncodableValue(std::move(list));
+}
+
+EncodableValue mixedList() {
+  EncodableList list;
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back(i % 2 ? EncodableValue(int32_t{i})
+                         : EncodableValue("item " + std::to_string(i)));
+  }
+  return EncodableValue(std::move(list));
+}
+
+template <EncodableValue (*make)()>
+void BM_ListEnvelope(benchmark::State& state) {
+  const EncodableValue value = make();
+  for (auto _ : state) {
+    auto bytes = StandardMethodCodec::encodeSuccessEnvelope(value);
+    auto decoded = StandardMethodCodec::decodeEnvelope(bytes);
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+
+template <EncodableValue (*make)()>
+void BM_ListEnvelopeFrozenBaseline(benchmark::State& state) {
+  const EncodableValue value = make();
+  for (auto _ : state) {
+    auto bytes = bench::frozen::encodeSuccessEnvelope(value);
+    EncodableValue decoded;
+    if (!bench::frozen::decodeSuccessEnvelope(bytes, decoded)) {
+      state.SkipWithError("the frozen codec did not read its own bytes");
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+
+BENCHMARK(BM_ListEnvelope<int32List>)->Name("BM_Int32ListEnvelope");
+BENCHMARK(BM_ListEnvelopeFrozenBaseline<int32List>)
+    ->Name("BM_Int32ListEnvelopeFrozenBaseline");
+BENCHMARK(BM_ListEnvelope<mixedList>)->Name("BM_MixedListEnvelope");
+BENCHMARK(BM_ListEnvelopeFrozenBaseline<mixedList>)
+    ->Name("BM_MixedListEnvelopeFrozenBaseline");
 
 }  // namespace
 }  // namespace zen::engine

@@ -3,40 +3,81 @@
 // message as the engine aligns it. Plain value types, any thread.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace zen::engine {
 
+// Writes into a buffer of its own that grows by doubling; each put is a
+// bounds check and a store, not a vector insertion. take() hands the bytes
+// over, sized to what was written.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+  ByteWriter() = default;
+  // Starts the message with `prefix` (an envelope's kind byte, for example);
+  // alignment still counts from the message's first byte.
+  explicit ByteWriter(std::initializer_list<uint8_t> prefix) {
+    putBytes(prefix.begin(), prefix.size());
+  }
 
-  void putByte(uint8_t b) { out_.push_back(b); }
+  void putByte(uint8_t b) {
+    if (size_ == buffer_.size()) grow(1);
+    buffer_[size_++] = b;
+  }
   void putBytes(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    out_.insert(out_.end(), p, p + n);
+    if (n == 0) return;
+    if (buffer_.size() - size_ < n) grow(n);
+    std::memcpy(buffer_.data() + size_, data, n);
+    size_ += n;
   }
   template <typename T>
   void putScalar(T value) {
     // The engine's wire is little-endian, as is every host this builds for.
     static_assert(std::endian::native == std::endian::little);
-    putBytes(&value, sizeof value);
+    if (buffer_.size() - size_ < sizeof value) grow(sizeof value);
+    std::memcpy(buffer_.data() + size_, &value, sizeof value);
+    size_ += sizeof value;
+  }
+  // A type tag and its fixed-size value, under one bounds check.
+  template <typename T>
+  void putTaggedScalar(uint8_t tag, T value) {
+    static_assert(std::endian::native == std::endian::little);
+    if (buffer_.size() - size_ < 1 + sizeof value) grow(1 + sizeof value);
+    buffer_[size_] = tag;
+    std::memcpy(buffer_.data() + size_ + 1, &value, sizeof value);
+    size_ += 1 + sizeof value;
   }
   void alignTo(size_t alignment) {
-    const size_t mod = out_.size() % alignment;
-    if (mod != 0) out_.resize(out_.size() + alignment - mod, 0);
+    const size_t mod = size_ % alignment;
+    if (mod == 0) return;
+    const size_t pad = alignment - mod;
+    if (buffer_.size() - size_ < pad) grow(pad);
+    std::memset(buffer_.data() + size_, 0, pad);
+    size_ += pad;
   }
   // Sizes below 254 take one byte; 254 escapes a 16-bit and 255 a 32-bit
   // size.
   void putSize(size_t size);
 
+  size_t size() const { return size_; }
+  std::vector<uint8_t> take() && {
+    buffer_.resize(size_);
+    return std::move(buffer_);
+  }
+
  private:
-  std::vector<uint8_t>& out_;
+  void grow(size_t n) {
+    buffer_.resize(std::max({buffer_.size() * 2, size_ + n, size_t{64}}));
+  }
+
+  std::vector<uint8_t> buffer_;
+  size_t size_ = 0;
 };
 
 class ByteReader {

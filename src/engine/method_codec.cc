@@ -19,11 +19,10 @@ DecodeError trailing(const ByteReader& reader, const char* what) {
 
 std::vector<uint8_t> StandardMethodCodec::encodeMethodCall(
     const MethodCall& call) {
-  std::vector<uint8_t> bytes;
-  ByteWriter writer(bytes);
+  ByteWriter writer;
   StandardMessageCodec::writeValue(writer, EncodableValue(call.method));
   StandardMessageCodec::writeValue(writer, call.arguments);
-  return bytes;
+  return std::move(writer).take();
 }
 
 DecodeResult<MethodCall> StandardMethodCodec::decodeMethodCall(
@@ -44,22 +43,20 @@ DecodeResult<MethodCall> StandardMethodCodec::decodeMethodCall(
 
 std::vector<uint8_t> StandardMethodCodec::encodeSuccessEnvelope(
     const EncodableValue& result) {
-  std::vector<uint8_t> bytes{kSuccessEnvelope};
-  ByteWriter writer(bytes);
+  ByteWriter writer{kSuccessEnvelope};
   StandardMessageCodec::writeValue(writer, result);
-  return bytes;
+  return std::move(writer).take();
 }
 
 std::vector<uint8_t> StandardMethodCodec::encodeErrorEnvelope(
     const MethodError& error) {
-  std::vector<uint8_t> bytes{kErrorEnvelope};
-  ByteWriter writer(bytes);
+  ByteWriter writer{kErrorEnvelope};
   StandardMessageCodec::writeValue(writer, EncodableValue(error.code));
   StandardMessageCodec::writeValue(writer, error.message
                                                ? EncodableValue(*error.message)
                                                : EncodableValue());
   StandardMessageCodec::writeValue(writer, error.details);
-  return bytes;
+  return std::move(writer).take();
 }
 
 std::vector<uint8_t> StandardMethodCodec::encodeReply(

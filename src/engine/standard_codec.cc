@@ -1,5 +1,6 @@
 #include "engine/standard_codec.h"
 
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -29,14 +30,8 @@ struct Visitor {
   void operator()(bool b) const {
     writer.putByte(b ? Tag::kTrue : Tag::kFalse);
   }
-  void operator()(int32_t v) const {
-    writer.putByte(Tag::kInt32);
-    writer.putScalar(v);
-  }
-  void operator()(int64_t v) const {
-    writer.putByte(Tag::kInt64);
-    writer.putScalar(v);
-  }
+  void operator()(int32_t v) const { writer.putTaggedScalar(Tag::kInt32, v); }
+  void operator()(int64_t v) const { writer.putTaggedScalar(Tag::kInt64, v); }
   void operator()(double v) const {
     writer.putByte(Tag::kFloat64);
     writer.alignTo(8);
@@ -66,7 +61,14 @@ struct Visitor {
     writer.putByte(Tag::kList);
     writer.putSize(list.size());
     for (const EncodableValue& item : list) {
-      StandardMessageCodec::writeValue(writer, item);
+      // The common scalars without a dispatch through the variant's table.
+      if (const auto* i = std::get_if<int32_t>(&item)) {
+        writer.putTaggedScalar(Tag::kInt32, *i);
+      } else if (const auto* text = std::get_if<std::string>(&item)) {
+        (*this)(*text);
+      } else {
+        StandardMessageCodec::writeValue(writer, item);
+      }
     }
   }
   void operator()(const EncodableMap& map) const {
@@ -124,28 +126,39 @@ class Decoder {
       case Tag::kMap:
         return readMap(out, depth);
       default:
-        error_.offset = start;
-        error_.message = "unknown type tag " + std::to_string(tag);
-        return false;
+        return failUnknownTag(tag, start);
     }
   }
 
  private:
-  bool fail(std::string message) {
+  // Out of line and cold, so that the hot paths keep a small frame.
+  [[gnu::noinline, gnu::cold]] bool fail(std::string message) {
     error_.offset = reader_.position();
     error_.message = std::move(message);
     return false;
+  }
+  [[gnu::noinline, gnu::cold]] bool fail(const char* message) {
+    return fail(std::string(message));
+  }
+  [[gnu::noinline, gnu::cold]] bool fail(const char* prefix, const char* what) {
+    return fail(std::string(prefix) + what);
+  }
+  [[gnu::noinline, gnu::cold]] bool failUnknownTag(uint8_t tag, size_t start) {
+    error_.offset = start;
+    error_.message = "unknown type tag " + std::to_string(tag);
+    return false;
+  }
+  [[gnu::noinline, gnu::cold]] bool failPastEnd(const char* what, size_t size) {
+    return fail(std::string("size past the end: ") + what + " of " +
+                std::to_string(size));
   }
 
   // A size is read together with the smallest number of bytes its elements
   // need, so a size past the end is refused before anything is allocated.
   bool readSize(size_t& size, size_t minBytesEach, const char* what) {
-    if (!reader_.readSize(size)) {
-      return fail(std::string("truncated: size of ") + what);
-    }
+    if (!reader_.readSize(size)) return fail("truncated: size of ", what);
     if (minBytesEach != 0 && size > reader_.remaining() / minBytesEach) {
-      return fail(std::string("size past the end: ") + what + " of " +
-                  std::to_string(size));
+      return failPastEnd(what, size);
     }
     return true;
   }
@@ -153,10 +166,8 @@ class Decoder {
   template <typename T>
   bool readScalar(EncodableValue& out, const char* what) {
     T value{};
-    if (!reader_.readScalar(value)) {
-      return fail(std::string("truncated: ") + what);
-    }
-    out = value;
+    if (!reader_.readScalar(value)) return fail("truncated: ", what);
+    out.emplace<T>(value);
     return true;
   }
 
@@ -164,9 +175,10 @@ class Decoder {
     size_t size = 0;
     if (!readSize(size, 1, "string")) return false;
     const char* data = reinterpret_cast<const char*>(reader_.peek(size));
-    const std::string_view view(data, size);
-    if (!isValidUtf8(view)) return fail("string is not valid UTF-8");
-    out = std::string(view);
+    if (!isValidUtf8(std::string_view(data, size))) {
+      return fail("string is not valid UTF-8");
+    }
+    out.emplace<std::string>(data, size);  // built in place, copied once
     reader_.skip(size);
     return true;
   }
@@ -174,16 +186,11 @@ class Decoder {
   template <typename T>
   bool readTypedList(EncodableValue& out, const char* what) {
     size_t size = 0;
-    if (!reader_.readSize(size)) {
-      return fail(std::string("truncated: size of ") + what);
-    }
+    if (!reader_.readSize(size)) return fail("truncated: size of ", what);
     if (sizeof(T) > 1 && !reader_.alignTo(sizeof(T))) {
-      return fail(std::string("truncated: padding of ") + what);
+      return fail("truncated: padding of ", what);
     }
-    if (size > reader_.remaining() / sizeof(T)) {
-      return fail(std::string("size past the end: ") + what + " of " +
-                  std::to_string(size));
-    }
+    if (size > reader_.remaining() / sizeof(T)) return failPastEnd(what, size);
     std::vector<T>& list = out.emplace<std::vector<T>>(size);
     reader_.readInto(list.data(), size * sizeof(T));
     return true;
@@ -194,9 +201,20 @@ class Decoder {
       return fail("nested too deep");
     size_t size = 0;
     if (!readSize(size, 1, "list")) return false;
-    EncodableList& list = out.emplace<EncodableList>(size);
-    for (EncodableValue& item : list) {
-      if (!read(item, depth + 1)) return false;
+    EncodableList& list = out.emplace<EncodableList>();
+    list.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+      // Each item is built where it lives; the common scalars straight from
+      // the bytes, anything else through the general reader.
+      const uint8_t* tag = reader_.peek(1 + sizeof(int32_t));
+      if (tag && *tag == Tag::kInt32) {
+        int32_t value;
+        std::memcpy(&value, tag + 1, sizeof value);
+        reader_.skip(1 + sizeof value);
+        list.emplace_back(value);
+        continue;
+      }
+      if (!read(list.emplace_back(), depth + 1)) return false;
     }
     return true;
   }
@@ -240,10 +258,9 @@ bool StandardMessageCodec::readValue(ByteReader& reader, EncodableValue& out,
 
 std::vector<uint8_t> StandardMessageCodec::encodeMessage(
     const EncodableValue& value) {
-  std::vector<uint8_t> bytes;
-  ByteWriter writer(bytes);
+  ByteWriter writer;
   writeValue(writer, value);
-  return bytes;
+  return std::move(writer).take();
 }
 
 DecodeResult<EncodableValue> StandardMessageCodec::decodeMessage(
