@@ -23,14 +23,15 @@ cmake --build --preset asan
 # enough.
 ctest --preset asan --timeout 300 --repeat until-pass:2 -LE package
 
-# The IPC adapter, the helper link end to end (quit path included), the
-# provider supervisor, the extension back-end end to end, the main queue,
-# the shared instance and the chaos schedules with real threads. The window and browser suites are left out: GTK and
-# WebKit are not built for ThreadSanitizer.
+# The suites labelled "threads": the IPC adapter, the helper link end to
+# end (quit path included), the provider and its supervisor, the extension
+# back-end end to end, the main queue and the Linux adapters, the shared
+# instance and the chaos schedules with real threads. The window and
+# browser suites are not among them: GTK and WebKit are not built for
+# ThreadSanitizer.
 cmake --preset tsan
 cmake --build --preset tsan
-ctest --preset tsan --timeout 300 \
-  -R 'SdBus|HelperLinkE2e|HelperThreadChaos|Supervisor|ExtensionE2e|GLibMainQueue|VPNPluginShared|Stun'
+ctest --preset tsan --timeout 300 -L threads
 
 fuzz_seconds="${ZEN_FUZZ_SECONDS:-30}"
 cmake --preset fuzz
