@@ -19,6 +19,7 @@
 #include "engine/json_values.h"
 #include "engine/method_codec.h"
 #include "engine/plugin_registrar.h"
+#include "linux/desktop_notification_center.h"
 #include "platform/platform.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/quit_handler.h"
@@ -112,7 +113,13 @@ gboolean onSignal(gpointer loop) {
 
 int main() {
   std::setlocale(LC_ALL, "");
-  zen::HostPlatform adapters("zentrio-host");
+  // No GTK here: notices go to the desktop through sd-bus, so the process
+  // does not load GIO at all.
+  zen::HostPlatform adapters(
+      "zentrio-host",
+      [](zen::Log& log) -> std::unique_ptr<zen::UserNotificationCenter> {
+        return std::make_unique<zen::DesktopNotificationCenter>(log);
+      });
   zen::GLibMainQueue& mainQueue = adapters.mainQueue();
   zen::Log& log = adapters.log();
   const zen::Platform& platform = adapters.platform();

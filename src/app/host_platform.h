@@ -18,8 +18,13 @@ namespace zen {
 
 class HostPlatform {
  public:
+  // How a process shows notices: a GTK application through GIO's
+  // application notifications, a process without GTK through sd-bus.
+  using NotificationFactory =
+      std::unique_ptr<UserNotificationCenter> (*)(Log& log);
+
   // `logName`: how the process names itself in the system log.
-  explicit HostPlatform(const char* logName);
+  HostPlatform(const char* logName, NotificationFactory makeNotifications);
   HostPlatform(const HostPlatform&) = delete;
   HostPlatform& operator=(const HostPlatform&) = delete;
 

@@ -18,6 +18,7 @@
 #include "app/host_info.h"
 #include "app/host_platform.h"
 #include "app/main_flutter_window.h"
+#include "linux/gio_notification_center.h"
 #include "linux/remote_bridge.h"
 #include "shell/app_delegate.h"
 #include "shell/universal_link.h"
@@ -64,7 +65,11 @@ class GtkShell final : public zen::Application {
     auto* shell = static_cast<GtkShell*>(self);
     // Only the primary instance starts up: a second launch hands its
     // arguments over and ends without wiring any adapter.
-    shell->host_ = std::make_unique<zen::HostPlatform>("zentrio");
+    shell->host_ = std::make_unique<zen::HostPlatform>(
+        "zentrio",
+        [](zen::Log& log) -> std::unique_ptr<zen::UserNotificationCenter> {
+          return std::make_unique<zen::GioNotificationCenter>(log);
+        });
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));
     // The application outlives its windows, as the delegate asks.

@@ -20,10 +20,12 @@ std::string environment(const char* name) {
 }  // namespace
 #endif
 
-HelperAdapters::HelperAdapters(const std::string& bundlePath, Log& log) {
+HelperAdapters::HelperAdapters(
+    const std::string& bundlePath,
+    std::unique_ptr<UserNotificationCenter> notifications)
+    : notifications_(std::move(notifications)) {
   const std::string helperProgram =
       bundlePath + "/libexec/" + kHelperServiceName;
-  notifications_ = std::make_unique<GioNotificationCenter>(log);
 #ifdef ZEN_DEV_SANDBOX
   const std::string root = environment("ZENTRIO_ROOT");
   if (!root.empty() && root != "/") {

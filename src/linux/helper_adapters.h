@@ -16,19 +16,20 @@
 
 #include <memory>
 
-#include "linux/gio_notification_center.h"
 #include "linux/helper_installer.h"
 #include "linux/sdbus_connection.h"
 #include "linux/system_root.h"
+#include "platform/user_notifications.h"
 
 namespace zen {
 
 struct Platform;
-class Log;
 
 class HelperAdapters {
  public:
-  HelperAdapters(const std::string& bundlePath, Log& log);
+  // `notifications`: the process's way of showing notices to the user.
+  HelperAdapters(const std::string& bundlePath,
+                 std::unique_ptr<UserNotificationCenter> notifications);
 
   const SystemRoot& root() const { return root_; }
   // Fills the helper link's ports of `platform`.
@@ -39,7 +40,7 @@ class HelperAdapters {
   std::unique_ptr<SdBusConnectionFactory> connections_;
   std::unique_ptr<AuthorizationService> authorization_;
   std::unique_ptr<HelperBlesser> blesser_;
-  std::unique_ptr<GioNotificationCenter> notifications_;
+  std::unique_ptr<UserNotificationCenter> notifications_;
 };
 
 }  // namespace zen

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux/desktop_notification_center.h"
 #include "linux/gio_notification_center.h"
 #include "testing/fake_platform.h"
 #include "tests/integration/private_bus.h"
@@ -90,14 +91,23 @@ bool spin(GMainContext* context, F done) {
   return done();
 }
 
-TEST(NotificationCenterTest, ShowsAndReplacesNoticesOnTheSessionBus) {
+// Both ways of showing a notice speak the same protocol to the service: GIO
+// (the window host's) and sd-bus served from the main context (the headless
+// host's).
+template <typename Center>
+class NotificationCenterTest : public ::testing::Test {};
+using Centers =
+    ::testing::Types<GioNotificationCenter, DesktopNotificationCenter>;
+TYPED_TEST_SUITE(NotificationCenterTest, Centers);
+
+TYPED_TEST(NotificationCenterTest, ShowsAndReplacesNoticesOnTheSessionBus) {
   testing::PrivateBus bus("");
   FakeNotificationService service(bus.address());
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   {
     testing::RecordingLog log;
-    GioNotificationCenter center(log, bus.address());
+    TypeParam center(log, bus.address());
     center.add("vpn_helper_unavailable", "VPN interrupted", "Helper lost");
     ASSERT_TRUE(spin(context, [&] { return service.notices().size() == 1; }));
     // The service's id comes back before the second notice.
@@ -118,14 +128,45 @@ TEST(NotificationCenterTest, ShowsAndReplacesNoticesOnTheSessionBus) {
   g_main_context_unref(context);
 }
 
-TEST(NotificationCenterTest, WithoutASessionBusItLogsOneLineInstead) {
+TYPED_TEST(NotificationCenterTest, WithoutASessionBusItLogsOneLineInstead) {
   testing::RecordingLog log;
-  GioNotificationCenter center(log, "unix:path=/nonexistent/zen-bus");
+  TypeParam center(log, "unix:path=/nonexistent/zen-bus");
   center.add("vpn_helper_unavailable", "VPN interrupted", "Helper lost");
   EXPECT_THAT(log.systemLines(),
               ElementsAre(::testing::StartsWith(
                   "notification \"vpn_helper_unavailable\" not shown: no "
                   "session bus (")));
+}
+
+// A session bus that goes away leaves nothing to do on the main context:
+// the closed connection is not polled again (its hang-up would otherwise
+// wake the loop on every iteration).
+TEST(DesktopNotificationCenterTest, ABusThatGoesAwayIsNotPolledAgain) {
+  testing::PrivateBus bus("");
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  {
+    testing::RecordingLog log;
+    DesktopNotificationCenter center(log, bus.address());
+    {
+      FakeNotificationService service(bus.address());
+      center.add("n", "t", "b");
+      ASSERT_TRUE(spin(context, [&] { return center.shownId("n") == 7u; }));
+    }
+    bus.killDaemon();
+    // The hang-up is seen and handled, then the context falls quiet.
+    bool quiet = false;
+    for (int i = 0; i < 5000 && !quiet; ++i) {
+      g_main_context_iteration(context, FALSE);
+      quiet = !g_main_context_pending(context);
+      if (!quiet) continue;
+      g_usleep(1000);
+      quiet = !g_main_context_pending(context);
+    }
+    EXPECT_TRUE(quiet);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
 }
 
 }  // namespace
