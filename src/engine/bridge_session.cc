@@ -14,6 +14,7 @@ void BridgeSession::send(const BridgeFrame& frame) {
 }
 
 bool BridgeSession::receive(std::span<const uint8_t> bytes) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_) return false;
   auto frame = decodeFrame(bytes);
   if (!frame) return false;
@@ -46,6 +47,7 @@ bool BridgeSession::receive(std::span<const uint8_t> bytes) {
 void BridgeSession::hostCall(const std::string& channel,
                              std::span<const uint8_t> message,
                              BinaryReply reply) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_) {
     std::move(reply)({});
     return;
@@ -77,6 +79,7 @@ InterfaceHub::~InterfaceHub() {
 
 std::shared_ptr<BridgeSession> InterfaceHub::attach(
     BridgeSession::FrameSink sink) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto session = std::make_shared<BridgeSession>(messenger_, std::move(sink));
   sessions_.push_back(session);
   return session;
@@ -93,6 +96,7 @@ size_t InterfaceHub::sessions() const {
 void InterfaceHub::hostCall(const std::string& channel,
                             std::span<const uint8_t> message,
                             BinaryReply reply) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   std::erase_if(sessions_, [](const auto& weak) {
     auto s = weak.lock();
     return !s || s->closed();

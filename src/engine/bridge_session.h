@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sequence_checker.h"
 #include "engine/bridge_frame.h"
 #include "engine/engine_messenger.h"
 
@@ -40,6 +41,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   bool closed() const { return closed_; }
 
  private:
+  SequenceChecker sequence_;
   void send(const BridgeFrame& frame);
 
   EngineMessenger& messenger_;
@@ -62,6 +64,7 @@ class InterfaceHub {
   size_t sessions() const;
 
  private:
+  SequenceChecker sequence_;
   void hostCall(const std::string& channel, std::span<const uint8_t> message,
                 BinaryReply reply);
 

@@ -25,6 +25,7 @@ BinaryReply EngineMessenger::onMainQueue(BinaryReply reply) {
 
 void EngineMessenger::send(const std::string& channel,
                            std::vector<uint8_t> message, BinaryReply reply) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   // The interface runs its handlers on its own turn, never inside the host's
   // call.
   mainQueue_.post([this, channel, message = std::move(message),
@@ -46,6 +47,7 @@ void EngineMessenger::send(const std::string& channel,
 
 void EngineMessenger::setMessageHandler(const std::string& channel,
                                         BinaryMessageHandler handler) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (handler) {
     hostHandlers_[channel] =
         std::make_shared<const BinaryMessageHandler>(std::move(handler));
@@ -57,6 +59,7 @@ void EngineMessenger::setMessageHandler(const std::string& channel,
 void EngineMessenger::deliverFromInterface(const std::string& channel,
                                            std::span<const uint8_t> message,
                                            BinaryReply reply) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto it = hostHandlers_.find(channel);
   if (it == hostHandlers_.end()) {
     std::move(reply)({});
@@ -68,6 +71,7 @@ void EngineMessenger::deliverFromInterface(const std::string& channel,
 
 void EngineMessenger::setInterfaceHandler(const std::string& channel,
                                           BinaryMessageHandler handler) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (handler) {
     interfaceHandlers_[channel] =
         std::make_shared<const BinaryMessageHandler>(std::move(handler));
@@ -77,6 +81,7 @@ void EngineMessenger::setInterfaceHandler(const std::string& channel,
 }
 
 void EngineMessenger::setAnyChannelInterfaceHandler(AnyChannelHandler handler) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   anyChannelHandler_ =
       handler ? std::make_shared<const AnyChannelHandler>(std::move(handler))
               : nullptr;

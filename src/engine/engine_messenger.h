@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/sequence_checker.h"
 #include "engine/binary_messenger.h"
 
 namespace zen {
@@ -46,6 +47,7 @@ class EngineMessenger final : public BinaryMessenger {
   void setAnyChannelInterfaceHandler(AnyChannelHandler handler);
 
  private:
+  SequenceChecker sequence_;
   BinaryReply onMainQueue(BinaryReply reply);
 
   MainQueue& mainQueue_;

@@ -10,6 +10,7 @@ MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name)
     : messenger_(messenger), name_(std::move(name)) {}
 
 void MethodChannel::setMethodCallHandler(Handler handler) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!handler) {
     messenger_.setMessageHandler(name_, {});
     return;
@@ -40,6 +41,7 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
 void MethodChannel::invokeMethod(const std::string& method,
                                  EncodableValue arguments,
                                  ReplyHandler onReply) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   BinaryReply reply;
   if (onReply) {
     reply = [onReply = std::move(onReply)](std::vector<uint8_t> bytes) mutable {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/sequence_checker.h"
 #include "engine/binary_messenger.h"
 #include "engine/method_call.h"
 #include "engine/method_result.h"
@@ -34,6 +35,7 @@ class MethodChannel {
                     ReplyHandler onReply = {});
 
  private:
+  SequenceChecker sequence_;
   BinaryMessenger& messenger_;
   std::string name_;
 };

@@ -94,6 +94,23 @@ TEST_F(MethodChannelTest, DroppedResultIsCaughtAndTheCallerStillHearsBack) {
   EXPECT_TRUE(std::holds_alternative<NotImplemented>(*answer));
 }
 
+// The messenger and its channels belong to the main thread: a use from
+// another thread is a contract violation, reported, not a silent race.
+TEST_F(MethodChannelTest, UseFromAnotherThreadIsCaught) {
+  channel_.setMethodCallHandler(
+      [](const MethodCall&, MethodResultPtr result) { result->success(); });
+  ContractCatcher catcher;
+  std::thread([&] {
+    channel_.invokeMethod("m", {}, nullptr);
+    messenger_.setInterfaceHandler("other", nullptr);
+  }).join();
+  // The channel's call, the messenger's send under it, and the handler.
+  EXPECT_THAT(catcher.violations(),
+              ::testing::ElementsAre(HasSubstr("method_channel.cc"),
+                                     HasSubstr("engine_messenger.cc"),
+                                     HasSubstr("engine_messenger.cc")));
+}
+
 TEST_F(MethodChannelTest, AnswerFromAnotherThreadArrivesOnTheMainQueue) {
   std::thread worker;
   channel_.setMethodCallHandler([&](const MethodCall&, MethodResultPtr result) {

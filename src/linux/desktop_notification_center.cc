@@ -72,6 +72,7 @@ sd_bus* DesktopNotificationCenter::sessionBus(std::string* why) {
 void DesktopNotificationCenter::add(const std::string& identifier,
                                     const std::string& title,
                                     const std::string& body) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   std::string why;
   sd_bus* bus = sessionBus(&why);
   if (!bus) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sequence_checker.h"
 #include "linux/sd_bus_ptr.h"
 #include "linux/sd_bus_source.h"
 #include "platform/log.h"
@@ -39,6 +40,7 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
   // `*why`.
   sd_bus* sessionBus(std::string* why);
 
+  SequenceChecker sequence_;
   Log& log_;
   std::string address_;
   GMainContext* context_;

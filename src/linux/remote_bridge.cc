@@ -87,6 +87,7 @@ RemoteBridge::~RemoteBridge() {
 }
 
 std::optional<std::string> RemoteBridge::start(const std::string& runtimeDir) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (runtimeDir.empty()) return "no runtime directory (XDG_RUNTIME_DIR)";
   server_ = soup_server_new("server-header", "zentrio-bridge", nullptr);
   soup_server_add_handler(server_, kBridgePath, &RemoteBridge::onHandshake,
@@ -199,6 +200,7 @@ void RemoteBridge::onWebSocket(SoupServer*, SoupServerMessage*, const char*,
 void RemoteBridge::onMessage(SoupWebsocketConnection* connection, gint type,
                              GBytes* bytes, gpointer userdata) {
   auto* self = static_cast<RemoteBridge*>(userdata);
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(self->sequence_);
   auto it = self->connections_.find(connection);
   if (it == self->connections_.end()) return;
   if (type != SOUP_WEBSOCKET_DATA_BINARY) {
@@ -227,6 +229,7 @@ void RemoteBridge::onMessage(SoupWebsocketConnection* connection, gint type,
 void RemoteBridge::onClosed(SoupWebsocketConnection* connection,
                             gpointer userdata) {
   auto* self = static_cast<RemoteBridge*>(userdata);
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(self->sequence_);
   auto it = self->connections_.find(connection);
   if (it == self->connections_.end()) return;
   auto session = std::move(it->second);

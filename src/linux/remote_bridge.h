@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sequence_checker.h"
 #include "engine/bridge_session.h"
 #include "linux/bridge_address.h"
 
@@ -43,6 +44,7 @@ class RemoteBridge {
   size_t connections() const { return connections_.size(); }
 
  private:
+  SequenceChecker sequence_;
   static void onHandshake(SoupServer*, SoupServerMessage* message,
                           const char* path, GHashTable* query, gpointer self);
   static void onStatic(SoupServer*, SoupServerMessage* message,
