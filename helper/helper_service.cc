@@ -7,12 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/frozen_names.h"
+
 namespace zen::helper {
 namespace {
 
-constexpr char kName[] = "com.zentrio.mac.helper";
-constexpr char kPath[] = "/com/zentrio/mac/helper";
-constexpr char kInterface[] = "com.zentrio.mac.helper.ZENHelperProtocol";
+constexpr auto& kName = frozen::kHelperBusName;
+constexpr auto& kPath = frozen::kHelperObjectPath;
+constexpr auto& kInterface = frozen::kHelperInterface;
 constexpr char kCallerMismatch[] =
     "com.zentrio.mac.helper.Error.CallerMismatch";
 constexpr char kCoreError[] = "com.zentrio.mac.helper.Error.CoreRefused";

@@ -13,6 +13,7 @@
 #include "helper/embedded_files.h"
 #include "linux/sd_bus_ptr.h"
 #include "linux/secure_files.h"
+#include "platform/frozen_names.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ std::optional<std::string> reloadBus() {
   }
   sd_bus_message* exitRaw = nullptr;
   if (sd_bus_message_new_method_call(
-          bus.get(), &exitRaw, "com.zentrio.mac.helper",
-          "/com/zentrio/mac/helper", "com.zentrio.mac.helper.ZENHelperProtocol",
+          bus.get(), &exitRaw, zen::frozen::kHelperBusName,
+          zen::frozen::kHelperObjectPath, zen::frozen::kHelperInterface,
           "ExitHelper") >= 0) {
     zen::BusMessagePtr exit(exitRaw);
     sd_bus_message_set_auto_start(exit.get(), 0);

@@ -58,7 +58,7 @@ void FakeHelper::failAll(const PlatformError& error) {
 
 void FakeHelper::record(std::string name, std::vector<std::string> args,
                         OnceCallback<void(const FakeReply&)> reply,
-                        const XPCConnection::ErrorHandler& errorHandler) {
+                        const HelperConnection::ErrorHandler& errorHandler) {
   const bool answerNow =
       std::find(autoReply.begin(), autoReply.end(), name) != autoReply.end();
   calls.push_back(
@@ -95,14 +95,15 @@ void FakeHelperProxy::getTunnelVersion(const std::string& core,
          });
 }
 
-void FakeHelperProxy::iosOn(const std::string& core, const std::string& tls,
-                            const std::string& dns, bool useProxy,
-                            OnceClosure c) {
-  record("iosOn", {core, tls, dns, flagText(useProxy)}, noValue(std::move(c)));
+void FakeHelperProxy::tunnelOn(const std::string& core, const std::string& tls,
+                               const std::string& dns, bool useProxy,
+                               OnceClosure c) {
+  record("tunnelOn", {core, tls, dns, flagText(useProxy)},
+         noValue(std::move(c)));
 }
 
-void FakeHelperProxy::iosOff(const std::string& core, OnceClosure c) {
-  record("iosOff", {core}, noValue(std::move(c)));
+void FakeHelperProxy::tunnelOff(const std::string& core, OnceClosure c) {
+  record("tunnelOff", {core}, noValue(std::move(c)));
 }
 
 void FakeHelperProxy::getStatus(OnceCallback<void(bool)> c) {
@@ -192,7 +193,7 @@ void FakeConnection::invalidateFromPeer() {
   if (handlers.invalidation) std::move(handlers.invalidation)();
 }
 
-std::shared_ptr<XPCConnection> FakeConnectionFactory::makeConnection(
+std::shared_ptr<HelperConnection> FakeConnectionFactory::makeConnection(
     const std::string& serviceName, bool isPrivileged, Handlers handlers) {
   auto connection =
       std::make_shared<FakeConnection>(helper, std::move(handlers));

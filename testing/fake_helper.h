@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "helper_link/xpc_connection.h"
+#include "helper_link/helper_connection.h"
 #include "platform/authorization.h"
 #include "platform/user_notifications.h"
 
@@ -38,7 +38,7 @@ struct HelperCall {
   std::string name;
   std::vector<std::string> args;
   OnceCallback<void(const FakeReply&)> reply;
-  XPCConnection::ErrorHandler errorHandler;
+  HelperConnection::ErrorHandler errorHandler;
 };
 
 // Every call that reached the helper, through any proxy of any connection.
@@ -63,7 +63,7 @@ class FakeHelper {
 
   void record(std::string name, std::vector<std::string> args,
               OnceCallback<void(const FakeReply&)> reply,
-              const XPCConnection::ErrorHandler& errorHandler);
+              const HelperConnection::ErrorHandler& errorHandler);
 };
 
 // One proxy: forwards each operation to the helper's record with the proxy's
@@ -71,7 +71,7 @@ class FakeHelper {
 class FakeHelperProxy final : public ZENHelperProtocol {
  public:
   FakeHelperProxy(std::shared_ptr<FakeHelper> helper,
-                  XPCConnection::ErrorHandler errorHandler)
+                  HelperConnection::ErrorHandler errorHandler)
       : helper_(std::move(helper)), errorHandler_(std::move(errorHandler)) {}
 
   void access(const std::string& core,
@@ -82,9 +82,10 @@ class FakeHelperProxy final : public ZENHelperProtocol {
                   const std::string& deviceOsVersion, OnceClosure c) override;
   void getTunnelVersion(const std::string& core,
                         OnceCallback<void(std::string)> c) override;
-  void iosOn(const std::string& core, const std::string& tlsMode,
-             const std::string& dnsMode, bool useProxy, OnceClosure c) override;
-  void iosOff(const std::string& core, OnceClosure c) override;
+  void tunnelOn(const std::string& core, const std::string& tlsMode,
+                const std::string& dnsMode, bool useProxy,
+                OnceClosure c) override;
+  void tunnelOff(const std::string& core, OnceClosure c) override;
   void getStatus(OnceCallback<void(bool)> c) override;
   void setHive(const std::string& core, const std::string& ip,
                const std::string& port, const std::string& hive,
@@ -119,13 +120,13 @@ class FakeHelperProxy final : public ZENHelperProtocol {
 
   // Weak: the helper's unanswered calls often hold their proxy.
   std::weak_ptr<FakeHelper> helper_;
-  XPCConnection::ErrorHandler errorHandler_;
+  HelperConnection::ErrorHandler errorHandler_;
 };
 
-class FakeConnection final : public XPCConnection {
+class FakeConnection final : public HelperConnection {
  public:
   FakeConnection(std::shared_ptr<FakeHelper> helper,
-                 XPCConnectionFactory::Handlers handlers)
+                 HelperConnectionFactory::Handlers handlers)
       : helper(std::move(helper)), handlers(std::move(handlers)) {}
 
   std::shared_ptr<ZENHelperProtocol> remoteObjectProxy(
@@ -138,7 +139,7 @@ class FakeConnection final : public XPCConnection {
   void invalidateFromPeer();
 
   std::shared_ptr<FakeHelper> helper;
-  XPCConnectionFactory::Handlers handlers;
+  HelperConnectionFactory::Handlers handlers;
   bool giveProxy = true;
   bool invalidated = false;
   int invalidateCalls = 0;
@@ -152,11 +153,11 @@ class FakeConnection final : public XPCConnection {
   }();
 };
 
-class FakeConnectionFactory final : public XPCConnectionFactory {
+class FakeConnectionFactory final : public HelperConnectionFactory {
  public:
-  std::shared_ptr<XPCConnection> makeConnection(const std::string& serviceName,
-                                                bool privileged,
-                                                Handlers handlers) override;
+  std::shared_ptr<HelperConnection> makeConnection(
+      const std::string& serviceName, bool privileged,
+      Handlers handlers) override;
 
   // The helper that every new connection reaches.
   std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();

@@ -91,7 +91,7 @@ class GtkShell final : public zen::Application {
     const std::string ui = host_->bundle().bundlePath() + "/ui";
     window_ =
         std::make_unique<zen::MainFlutterWindow>(app_, host_->platform(), ui);
-    window_->awakeFromNib();
+    window_->buildContent();
     zen::registerHostInfo(window_->controller().messenger(), host_->platform());
     if (environment("ZENTRIO_REMOTE_BRIDGE") == "1") {
       bridge_ = std::make_unique<zen::RemoteBridge>(

@@ -29,7 +29,7 @@ MainFlutterWindow::~MainFlutterWindow() {
   g_object_unref(window_);
 }
 
-void MainFlutterWindow::awakeFromNib() {
+void MainFlutterWindow::buildContent() {
   controller_ = std::make_unique<EngineViewController>(
       *platform_.mainQueue, uiFolder_, *platform_.log);
   int x = 0, y = 0, width = 0, height = 0;
@@ -48,6 +48,6 @@ bool MainFlutterWindow::isVisible() const {
 
 void MainFlutterWindow::setVisible() { gtk_widget_show(GTK_WIDGET(window_)); }
 
-void MainFlutterWindow::makeKeyAndOrderFront() { gtk_window_present(window_); }
+void MainFlutterWindow::presentAndFocus() { gtk_window_present(window_); }
 
 }  // namespace zen

@@ -23,11 +23,11 @@ class MainFlutterWindow final : public AppWindow {
   ~MainFlutterWindow() override;
 
   // Loads the window: the engine's view, then the plug-ins and channels.
-  void awakeFromNib();
+  void buildContent();
 
   bool isVisible() const override;
   void setVisible() override;
-  void makeKeyAndOrderFront() override;
+  void presentAndFocus() override;
 
   GtkWindow* window() const { return window_; }
   EngineViewController& controller() { return *controller_; }

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "base/once_callback.h"
+#include "platform/frozen_names.h"
 #include "platform/platform_error.h"
 
 namespace zen {
 
 // The daemon's label, bus name and the object and interface it exports.
-inline constexpr char kHelperServiceName[] = "com.zentrio.mac.helper";
-inline constexpr char kHelperObjectPath[] = "/com/zentrio/mac/helper";
-inline constexpr char kHelperInterface[] =
-    "com.zentrio.mac.helper.ZENHelperProtocol";
+inline constexpr auto& kHelperServiceName = frozen::kHelperBusName;
+inline constexpr auto& kHelperObjectPath = frozen::kHelperObjectPath;
+inline constexpr auto& kHelperInterface = frozen::kHelperInterface;
 // Where the installed daemon lives, under the system root; its presence means
 // "installed".
 inline constexpr char kHelperInstalledPath[] =
@@ -40,10 +40,10 @@ class ZENHelperProtocol {
                           OnceClosure completion) = 0;
   virtual void getTunnelVersion(const std::string& core,
                                 OnceCallback<void(std::string)> completion) = 0;
-  virtual void iosOn(const std::string& core, const std::string& tlsMode,
-                     const std::string& dnsMode, bool useProxy,
-                     OnceClosure completion) = 0;
-  virtual void iosOff(const std::string& core, OnceClosure completion) = 0;
+  virtual void tunnelOn(const std::string& core, const std::string& tlsMode,
+                        const std::string& dnsMode, bool useProxy,
+                        OnceClosure completion) = 0;
+  virtual void tunnelOff(const std::string& core, OnceClosure completion) = 0;
   virtual void getStatus(OnceCallback<void(bool)> completion) = 0;
   virtual void setHive(const std::string& core, const std::string& ip,
                        const std::string& port, const std::string& hive,

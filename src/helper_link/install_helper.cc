@@ -6,19 +6,19 @@
 
 namespace zen {
 
-std::optional<XPCError> installHelper(const Platform& platform) {
+std::optional<HelperLinkError> installHelper(const Platform& platform) {
   AuthorizationService& auth = *platform.authorization;
   // An empty reference first: it fails early when authorization itself is
   // unavailable, before the user is asked anything.
   if (!auth.create({}, kAuthorizationFlagPreAuthorize)) {
-    return XPCError::helperInstallation(kEmptyAuthorizationMessage);
+    return HelperLinkError::helperInstallation(kEmptyAuthorizationMessage);
   }
   std::unique_ptr<Authorization> loading =
       auth.create({kBlessHelperRight}, kAuthorizationFlagInteractionAllowed |
                                            kAuthorizationFlagExtendRights |
                                            kAuthorizationFlagPreAuthorize);
   if (!loading) {
-    return XPCError::helperInstallation(kLoadingAuthorizationMessage);
+    return HelperLinkError::helperInstallation(kLoadingAuthorizationMessage);
   }
   std::optional<PlatformError> failure =
       platform.serviceManagement->blessJob(kHelperServiceName, *loading);
@@ -26,13 +26,13 @@ std::optional<XPCError> installHelper(const Platform& platform) {
       failure->code == kServiceManagementAuthorizationRefused) {
     // The prompt came with the installation: its refusal is still the
     // loading authorization's.
-    return XPCError::helperInstallation(kLoadingAuthorizationMessage);
+    return HelperLinkError::helperInstallation(kLoadingAuthorizationMessage);
   }
   if (failure) {
     const std::string reason = failure->localizedDescription.empty()
                                    ? "unknown error"
                                    : failure->localizedDescription;
-    return XPCError::helperInstallation(kBlessFailedPrefix + reason);
+    return HelperLinkError::helperInstallation(kBlessFailedPrefix + reason);
   }
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "helper_link/xpc_error.h"
+#include "helper_link/helper_link_error.h"
 
 namespace zen {
 
@@ -19,7 +19,7 @@ inline constexpr char kLoadingAuthorizationMessage[] =
 inline constexpr char kBlessFailedPrefix[] =
     "Error while installing the Helper: ";
 
-// None on success; otherwise an XPCError of kind helperInstallation.
-std::optional<XPCError> installHelper(const Platform& platform);
+// None on success; otherwise an HelperLinkError of kind helperInstallation.
+std::optional<HelperLinkError> installHelper(const Platform& platform);
 
 }  // namespace zen

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/one_shot_guard.h"
-#include "helper_link/xpc_connection.h"
+#include "helper_link/helper_connection.h"
 #include "helper_link/zen_xpc.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
@@ -87,7 +87,7 @@ int compareBuilds(std::string_view installed, std::string_view carried) {
 }
 
 void checkHelperVersion(const Platform& platform,
-                        const std::shared_ptr<XPCConnection>& connection,
+                        const std::shared_ptr<HelperConnection>& connection,
                         const ZENXPC& service,
                         OnceCallback<void(VersionCheckAnswer)> apply) {
   auto check = std::make_shared<PendingCheck>();
@@ -106,8 +106,8 @@ void checkHelperVersion(const Platform& platform,
     PendingCheck::answer(check, VersionCheckAnswer::noAnswer);
     return;
   }
-  proxy->getVersion([check, carried = service.bld](std::string /*version*/,
-                                                   std::string build) {
+  proxy->getVersion([check, carried = service.build](std::string /*version*/,
+                                                     std::string build) {
     PendingCheck::answer(check, compareBuilds(build, carried) < 0
                                     ? VersionCheckAnswer::outdated
                                     : VersionCheckAnswer::current);

@@ -11,7 +11,7 @@
 
 namespace zen {
 
-class XPCConnection;
+class HelperConnection;
 struct Platform;
 struct ZENXPC;
 
@@ -27,7 +27,7 @@ enum class VersionCheckAnswer { outdated, current, noAnswer };
 int compareBuilds(std::string_view installed, std::string_view carried);
 
 void checkHelperVersion(const Platform& platform,
-                        const std::shared_ptr<XPCConnection>& connection,
+                        const std::shared_ptr<HelperConnection>& connection,
                         const ZENXPC& service,
                         OnceCallback<void(VersionCheckAnswer)> apply);
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "helper_link/helper_connection.h"
 #include "helper_link/helper_protocol.h"
-#include "helper_link/xpc_connection.h"
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -17,10 +17,10 @@ ZENXPC ZENXPC::fromBundle(const Bundle& bundle) {
                 bundle.infoString(kHelperBuildKey).value_or("")};
 }
 
-std::shared_ptr<XPCConnection> ZENXPC::makeConnection(
+std::shared_ptr<HelperConnection> ZENXPC::makeConnection(
     const Platform& platform, std::function<void()> onInterruption,
     OnceClosure followUp) const {
-  XPCConnectionFactory::Handlers handlers;
+  HelperConnectionFactory::Handlers handlers;
   MainQueue* mainQueue = platform.mainQueue;
   if (onInterruption) {
     handlers.interruption = [mainQueue,

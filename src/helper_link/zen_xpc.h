@@ -8,16 +8,16 @@
 #include <string>
 
 #include "base/once_callback.h"
+#include "platform/frozen_names.h"
 
 namespace zen {
 
 class Bundle;
-class XPCConnection;
+class HelperConnection;
 struct Platform;
 
-inline constexpr char kHelperShortVersionKey[] =
-    "HelperCFBundleShortVersionString";
-inline constexpr char kHelperBuildKey[] = "HelperCFBundleVersion";
+inline constexpr auto& kHelperShortVersionKey = frozen::kHelperShortVersionKey;
+inline constexpr auto& kHelperBuildKey = frozen::kHelperBuildKey;
 
 // The lines written when the connection to the helper ends.
 inline constexpr char kHelperNotInstalledLine[] = "Helper is not installed";
@@ -25,8 +25,8 @@ inline constexpr char kHelperUnreachableLine[] =
     "Unable to connect to Helper although it is installed";
 
 struct ZENXPC {
-  std::string ver;  // the helper's version text
-  std::string bld;  // the helper's build, compared with the installed one
+  std::string version;  // the helper's version text
+  std::string build;    // the helper's build, compared with the installed one
 
   // Each value is the empty text when its key is missing or not text.
   static ZENXPC fromBundle(const Bundle& bundle);
@@ -36,7 +36,7 @@ struct ZENXPC {
   // connection stays usable. When the connection is invalidated, the reason
   // is written to standard output and `followUp` (may be empty) runs, on the
   // IPC thread.
-  std::shared_ptr<XPCConnection> makeConnection(
+  std::shared_ptr<HelperConnection> makeConnection(
       const Platform& platform, std::function<void()> onInterruption,
       OnceClosure followUp) const;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "linux/ipc_thread.h"
+#include "platform/frozen_names.h"
 
 namespace zen {
 namespace {
@@ -47,7 +48,8 @@ using ReadReply = OnceCallback<bool(sd_bus_message*)>;
 class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
  public:
   SdBusLink(IpcThread* thread, std::string address, std::string service,
-            bool privileged, uid_t uid, XPCConnectionFactory::Handlers handlers)
+            bool privileged, uid_t uid,
+            HelperConnectionFactory::Handlers handlers)
       : thread_(thread),
         address_(std::move(address)),
         service_(std::move(service)),
@@ -120,7 +122,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   }
 
   void send(const char* member, const Append& append, ReadReply read,
-            const XPCConnection::ErrorHandler& errorHandler,
+            const HelperConnection::ErrorHandler& errorHandler,
             bool replyCarriesError) {
     PlatformError failure;
     if (invalidated_ || !bus_ || !ensureOwner(&failure)) {
@@ -146,7 +148,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     }
     sd_bus_message_unref(m);
     if (r < 0) {
-      XPCConnection::ErrorHandler handler = std::move(call.errorHandler);
+      HelperConnection::ErrorHandler handler = std::move(call.errorHandler);
       pending_.erase(id);
       if (handler) handler(platformError(nullptr, r));
     }
@@ -155,7 +157,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
  private:
   struct Pending {
     ReadReply read;
-    XPCConnection::ErrorHandler errorHandler;
+    HelperConnection::ErrorHandler errorHandler;
     bool replyCarriesError = false;
     sd_bus_slot* slot = nullptr;
     SdBusLink* link = nullptr;
@@ -265,7 +267,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   const std::string service_;
   const bool privileged_;
   const uid_t uid_;
-  XPCConnectionFactory::Handlers handlers_;
+  HelperConnectionFactory::Handlers handlers_;
   sd_bus* bus_ = nullptr;
   sd_bus_slot* ownerSlot_ = nullptr;
   sd_bus_slot* disconnectSlot_ = nullptr;
@@ -300,7 +302,7 @@ ReadReply oneFlag(OnceCallback<void(bool)> completion) {
 class SdBusProxy final : public ZENHelperProtocol {
  public:
   SdBusProxy(std::shared_ptr<SdBusLink> link,
-             XPCConnection::ErrorHandler errorHandler)
+             HelperConnection::ErrorHandler errorHandler)
       : link_(std::move(link)), errorHandler_(std::move(errorHandler)) {}
   // The link is let go of on the IPC thread, where its bus may be closed.
   ~SdBusProxy() override {
@@ -336,18 +338,18 @@ class SdBusProxy final : public ZENHelperProtocol {
            return true;
          });
   }
-  void iosOn(const std::string& core, const std::string& tls,
-             const std::string& dns, bool useProxy, OnceClosure c) override {
+  void tunnelOn(const std::string& core, const std::string& tls,
+                const std::string& dns, bool useProxy, OnceClosure c) override {
     send(
-        "IosOn",
+        frozen::kHelperTunnelOnMember,
         [core, tls, dns, useProxy](sd_bus_message* m) {
           return sd_bus_message_append(m, "sssb", core.c_str(), tls.c_str(),
                                        dns.c_str(), static_cast<int>(useProxy));
         },
         noValue(std::move(c)));
   }
-  void iosOff(const std::string& core, OnceClosure c) override {
-    send("IosOff", strings(core), noValue(std::move(c)));
+  void tunnelOff(const std::string& core, OnceClosure c) override {
+    send(frozen::kHelperTunnelOffMember, strings(core), noValue(std::move(c)));
   }
   void getStatus(OnceCallback<void(bool)> c) override {
     send("GetStatus", nullptr, oneFlag(std::move(c)));
@@ -435,10 +437,10 @@ class SdBusProxy final : public ZENHelperProtocol {
   }
 
   std::shared_ptr<SdBusLink> link_;
-  XPCConnection::ErrorHandler errorHandler_;
+  HelperConnection::ErrorHandler errorHandler_;
 };
 
-class SdBusConnection final : public XPCConnection {
+class SdBusConnection final : public HelperConnection {
  public:
   explicit SdBusConnection(std::shared_ptr<SdBusLink> link)
       : link_(std::move(link)) {}
@@ -478,7 +480,7 @@ SdBusConnectionFactory::SdBusConnectionFactory(std::string busAddress,
 
 SdBusConnectionFactory::~SdBusConnectionFactory() = default;
 
-std::shared_ptr<XPCConnection> SdBusConnectionFactory::makeConnection(
+std::shared_ptr<HelperConnection> SdBusConnectionFactory::makeConnection(
     const std::string& serviceName, bool privileged, Handlers handlers) {
   auto link = std::make_shared<SdBusLink>(thread_.get(), busAddress_,
                                           serviceName, privileged,

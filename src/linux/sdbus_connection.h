@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "helper_link/xpc_connection.h"
+#include "helper_link/helper_connection.h"
 
 namespace zen {
 
@@ -21,7 +21,7 @@ class IpcThread;
 // one the helper replied with.
 bool isBusOwnError(const char* name);
 
-class SdBusConnectionFactory final : public XPCConnectionFactory {
+class SdBusConnectionFactory final : public HelperConnectionFactory {
  public:
   // `busAddress`: the bus to use (empty: the system bus). A privileged
   // connection only talks to a helper whose name is owned by
@@ -29,9 +29,9 @@ class SdBusConnectionFactory final : public XPCConnectionFactory {
   SdBusConnectionFactory(std::string busAddress, uid_t privilegedUid);
   ~SdBusConnectionFactory() override;
 
-  std::shared_ptr<XPCConnection> makeConnection(const std::string& serviceName,
-                                                bool privileged,
-                                                Handlers handlers) override;
+  std::shared_ptr<HelperConnection> makeConnection(
+      const std::string& serviceName, bool privileged,
+      Handlers handlers) override;
 
  private:
   std::string busAddress_;

@@ -17,7 +17,7 @@ class ServiceManagement;
 class TunnelPreferences;
 class UserNotificationCenter;
 class VPNConnections;
-class XPCConnectionFactory;
+class HelperConnectionFactory;
 
 struct Platform {
   MainQueue* mainQueue = nullptr;
@@ -26,7 +26,7 @@ struct Platform {
   const FileManager* fileManager = nullptr;
   Log* log = nullptr;
   DynamicLibraryLoader* libraryLoader = nullptr;
-  XPCConnectionFactory* connections = nullptr;
+  HelperConnectionFactory* connections = nullptr;
   AuthorizationService* authorization = nullptr;
   ServiceManagement* serviceManagement = nullptr;
   UserNotificationCenter* notifications = nullptr;

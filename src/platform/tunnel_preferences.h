@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/once_callback.h"
+#include "platform/frozen_names.h"
 #include "platform/platform_error.h"
 
 namespace zen {
@@ -31,7 +32,7 @@ struct TunnelConfiguration {
 
 // Load and save failures come in this domain, with the code of a
 // configuration that could not be read or written.
-inline constexpr char kVPNErrorDomain[] = "NEVPNErrorDomain";
+inline constexpr auto& kVPNErrorDomain = frozen::kVPNErrorDomain;
 inline constexpr int64_t kConfigurationReadWriteFailed = 5;
 
 class TunnelPreferences {

@@ -16,7 +16,7 @@ bool AppDelegate::applicationShouldHandleReopen(Application& application,
   if (hasVisibleWindows) return true;
   for (AppWindow* window : application.windows()) {
     if (!window->isVisible()) window->setVisible();
-    window->makeKeyAndOrderFront();
+    window->presentAndFocus();
     application.activateIgnoringOtherApps();
   }
   return true;

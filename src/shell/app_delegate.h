@@ -16,7 +16,7 @@ class AppWindow {
   virtual bool isVisible() const = 0;
   virtual void setVisible() = 0;
   // Makes it the key window and brings it to the front.
-  virtual void makeKeyAndOrderFront() = 0;
+  virtual void presentAndFocus() = 0;
 };
 
 // The application object, as the delegate needs to see it.

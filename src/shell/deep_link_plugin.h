@@ -10,10 +10,11 @@
 
 #include "engine/method_channel.h"
 #include "engine/plugin_registrar.h"
+#include "platform/frozen_names.h"
 
 namespace zen {
 
-inline constexpr char kDeepLinkChannelName[] = "com.zentrio.app/deep_link";
+inline constexpr auto& kDeepLinkChannelName = frozen::kDeepLinkChannel;
 inline constexpr char kDeepLinkPluginName[] = "DeepLinkPlugin";
 
 class DeepLinkPlugin final

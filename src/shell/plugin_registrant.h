@@ -6,12 +6,13 @@
 #include <array>
 
 #include "engine/plugin_registrar.h"
+#include "platform/frozen_names.h"
 
 namespace zen {
 
 struct Platform;
 
-inline constexpr char kVPNRegistrarKey[] = "com.zentrio.app/vpn";
+inline constexpr auto& kVPNRegistrarKey = frozen::kVPNChannel;
 inline constexpr char kInAppUpdateRegistrarKey[] =
     "com.zentrio.app/inAppUpdate";
 

@@ -63,7 +63,7 @@ struct FakeWindow : AppWindow {
     visible = true;
     log->push_back("show");
   }
-  void makeKeyAndOrderFront() override { log->push_back("front"); }
+  void presentAndFocus() override { log->push_back("front"); }
 };
 
 struct FakeApplication : Application {

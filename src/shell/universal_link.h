@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/frozen_names.h"
+
 namespace zen {
 
 // The information-file key of the associated domains: entries of the form
 // "applinks:*.example.com" (that domain and its subdomains) or
 // "applinks:host.example.com" (that host only).
-inline constexpr char kAssociatedDomainsKey[] = "ZENAssociatedDomains";
+inline constexpr auto& kAssociatedDomainsKey = frozen::kAssociatedDomainsKey;
 
 // `url` when it is an https URL without user, password or port, whose host
 // is one of `associatedDomains`' and whose path is exactly "/open"; none

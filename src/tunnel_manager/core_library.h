@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/dynamic_library.h"
+#include "platform/frozen_names.h"
 
 namespace zen {
 
@@ -15,7 +16,7 @@ class Log;
 class CoreLibrary {
  public:
   // The library file's name inside the private-frameworks folder.
-  static constexpr char kFileName[] = "core.dylib";
+  static constexpr auto& kFileName = frozen::kCoreLibraryFileName;
 
   CoreLibrary(std::string path, DynamicLibraryLoader& loader, Log& log);
 

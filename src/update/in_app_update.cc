@@ -1,8 +1,8 @@
 #include "update/in_app_update.h"
 
 #include "engine/guarded_result.h"
+#include "helper_link/helper_connection.h"
 #include "helper_link/install_helper.h"
-#include "helper_link/xpc_connection.h"
 #include "platform/file_manager.h"
 #include "platform/main_queue.h"
 #include "platform/process_info.h"
@@ -103,7 +103,7 @@ void InAppUpdate::handleInAppUpdate(const engine::EncodableValue& arguments,
 bool InAppUpdate::connect(engine::MethodResult& result) {
   if (xpcConnection_) return true;
   if (!platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
-    if (std::optional<XPCError> error = installHelper(platform_)) {
+    if (std::optional<HelperLinkError> error = installHelper(platform_)) {
       result.error(kInstallationError, error->description());
       return false;
     }
@@ -125,7 +125,8 @@ bool InAppUpdate::connect(engine::MethodResult& result) {
 
 void InAppUpdate::dropConnection() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (std::shared_ptr<XPCConnection> connection = std::move(xpcConnection_)) {
+  if (std::shared_ptr<HelperConnection> connection =
+          std::move(xpcConnection_)) {
     connection->invalidate();
   }
 }

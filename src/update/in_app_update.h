@@ -9,13 +9,14 @@
 #include "base/sequence_checker.h"
 #include "engine/plugin_registrar.h"
 #include "helper_link/zen_xpc.h"
+#include "platform/frozen_names.h"
 #include "platform/platform.h"
 
 namespace zen {
 
-class XPCConnection;
+class HelperConnection;
 
-inline constexpr char kInAppUpdateChannelName[] = "com.zentrio.app/inAppUpdate";
+inline constexpr auto& kInAppUpdateChannelName = frozen::kInAppUpdateChannel;
 inline constexpr char kInAppUpdateMethod[] = "inAppUpdate";
 inline constexpr std::chrono::seconds kInAppUpdateTimeout{40};
 
@@ -32,7 +33,7 @@ class InAppUpdate final : public engine::Plugin,
   void handleMethodCall(const engine::MethodCall& call,
                         engine::MethodResultPtr result) override;
 
-  const std::shared_ptr<XPCConnection>& xpcConnection() const {
+  const std::shared_ptr<HelperConnection>& xpcConnection() const {
     return xpcConnection_;
   }
 
@@ -47,7 +48,7 @@ class InAppUpdate final : public engine::Plugin,
   const Platform platform_;
   SequenceChecker sequence_;
   ZENXPC xpcService_;
-  std::shared_ptr<XPCConnection> xpcConnection_;
+  std::shared_ptr<HelperConnection> xpcConnection_;
   // The channel the registrar keeps alive with this delegate.
   std::shared_ptr<engine::MethodChannel> channel_;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/guarded_result.h"
+#include "platform/frozen_names.h"
 
 namespace zen {
 
@@ -15,7 +16,7 @@ using engine::GuardedResult;
 using engine::guardResult;
 using engine::SharedResult;
 
-inline constexpr char kXpcConnectionError[] = "xpc_connection_error";
+inline constexpr auto& kXpcConnectionError = frozen::kConnectionErrorCode;
 
 // Answers `result` under its guard with "xpc_connection_error" and `message`,
 // or with `fallback` when the caller gives one.

@@ -96,14 +96,14 @@ void HelperBackend::on(engine::MethodResultPtr result) {
         if (!p) return;
         // The modes as they stand now, not as they were when "on" arrived.
         const VPNPluginState& now = p->state();
-        proxy->iosOn(now.dylib, now.tlsMode.value_or("31"),
-                     now.dnsMode.value_or(""), now.useProxy,
-                     onMainQueue(mainQueue, [weak, call] {
-                       call->claim([&](engine::MethodResult& r) {
-                         if (auto p = weak.lock()) p->state().vpnOn = true;
-                         r.success(std::string(kStarted));
-                       });
-                     }));
+        proxy->tunnelOn(now.dylib, now.tlsMode.value_or("31"),
+                        now.dnsMode.value_or(""), now.useProxy,
+                        onMainQueue(mainQueue, [weak, call] {
+                          call->claim([&](engine::MethodResult& r) {
+                            if (auto p = weak.lock()) p->state().vpnOn = true;
+                            r.success(std::string(kStarted));
+                          });
+                        }));
       },
       [call](std::string code) { answerText(*call, code); });
   // Read after waitForHelper: a ready helper already has the request.
@@ -117,8 +117,8 @@ void HelperBackend::off(engine::MethodResultPtr result) {
   SharedResult call = guardResult(std::move(result));
   HelperProxy proxy = plugin_.helperProxyForCall(call);
   if (!proxy) return;
-  proxy->iosOff(plugin_.state().dylib,
-                onMainQueue(mainQueue, [call] { answerNothing(*call); }));
+  proxy->tunnelOff(plugin_.state().dylib,
+                   onMainQueue(mainQueue, [call] { answerNothing(*call); }));
   mainQueue->postAfter(kOffDeadline, [call] { answerNothing(*call); });
 }
 

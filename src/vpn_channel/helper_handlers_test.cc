@@ -221,7 +221,7 @@ TEST_F(HandlersTest, InitSendsTheDeviceAndALateReplyStillMakesTheHelperReady) {
   EXPECT_EQ(answers_[0].size(), 1u);
   // So "on" goes out at once: no readiness cycle.
   call(1, "on");
-  EXPECT_THAT(helper().names(), ElementsAre("tunnelInit", "iosOn"));
+  EXPECT_THAT(helper().names(), ElementsAre("tunnelInit", "tunnelOn"));
   queue().advance(seconds(10));
 }
 
@@ -254,7 +254,7 @@ TEST_F(HandlersTest, GetStatus) {
 
 TEST_F(HandlersTest, On) {
   const std::vector<std::string> cycle = {"access", "tunnelInit", "setForce",
-                                          "iosOn"};
+                                          "tunnelOn"};
   auto readyCycle = [](HandlersTest& t) {
     t.helper().autoReply = {"access", "tunnelInit", "setForce"};
     t.helper().reply("access");
@@ -264,20 +264,20 @@ TEST_F(HandlersTest, On) {
            {
                {"ready: started",
                 ready,
-                reply("iosOn"),
+                reply("tunnelOn"),
                 text("0"),
                 seconds(0),
-                {"iosOn"}},
+                {"tunnelOn"}},
                {"ready: no reply",
                 ready,
                 nullptr,
                 text("3000"),
                 seconds(8),
-                {"iosOn"}},
+                {"tunnelOn"}},
                {"not ready: cycle then started", nullptr,
                 [readyCycle](HandlersTest& t) {
                   readyCycle(t);
-                  t.helper().reply("iosOn");
+                  t.helper().reply("tunnelOn");
                   t.queue().runUntilIdle();
                 },
                 text("0"), seconds(0), cycle},
@@ -300,7 +300,7 @@ TEST_F(HandlersTest, On) {
                 failLink,
                 text("1000"),
                 seconds(0),
-                {"iosOn"}},
+                {"tunnelOn"}},
            },
            text("1000"));
 }
@@ -312,7 +312,7 @@ TEST_F(HandlersTest, OnSendsTheModesAsTheyStandWhenTheHelperIsReady) {
   settle();
   std::vector<std::vector<std::string>> starts;
   for (const auto& c : helper().calls) {
-    if (c.name == "iosOn") starts.push_back(c.args);
+    if (c.name == "tunnelOn") starts.push_back(c.args);
   }
   const std::vector<std::string> now = {kCore, "7", "doh", "false"};
   EXPECT_THAT(starts, ElementsAre(now, now));
@@ -348,9 +348,9 @@ TEST_F(HandlersTest, OnStartsTheHelperWithDefaultsForAbsentModes) {
     becomeReady();
     helper().calls.clear();
     call(0, "on", c.arguments);
-    ASSERT_EQ(helper().names(), std::vector<std::string>{"iosOn"});
+    ASSERT_EQ(helper().names(), std::vector<std::string>{"tunnelOn"});
     EXPECT_EQ(helper().calls[0].args, c.started);
-    helper().reply("iosOn");
+    helper().reply("tunnelOn");
     queue().runUntilIdle();
     EXPECT_EQ(answers_[0].at(0).reply, text("0"));
   }
@@ -373,7 +373,7 @@ TEST_F(HandlersTest, OnAnsweredByItsDeadlineStartsNothingAndLeavesVpnOff) {
   // Ready now: a start whose reply comes after 8 s leaves vpnOn false.
   call(1, "on");
   queue().advance(seconds(9));
-  helper().reply("iosOn");
+  helper().reply("tunnelOn");
   queue().runUntilIdle();
   EXPECT_EQ(answers_[1][0].reply, text("3000"));
   EXPECT_FALSE(state().vpnOn);
@@ -385,18 +385,18 @@ TEST_F(HandlersTest, Off) {
       {
           {"stopped",
            nullptr,
-           reply("iosOff"),
+           reply("tunnelOff"),
            nothing(),
            seconds(0),
-           {"iosOff"}},
-          {"no reply", nullptr, nullptr, nothing(), seconds(5), {"iosOff"}},
+           {"tunnelOff"}},
+          {"no reply", nullptr, nullptr, nothing(), seconds(5), {"tunnelOff"}},
           {"link fails",
            nullptr,
            failLink,
            channelError("xpc_connection_error",
                         "The connection was interrupted."),
            seconds(0),
-           {"iosOff"}},
+           {"tunnelOff"}},
       },
       kConnectionErrors);
 }
@@ -404,7 +404,7 @@ TEST_F(HandlersTest, Off) {
 TEST_F(HandlersTest, OffClearsVpnOnAtOnceAndDoesNotWaitForReadiness) {
   becomeReady();
   call(0, "on");
-  helper().reply("iosOn");
+  helper().reply("tunnelOn");
   queue().runUntilIdle();
   EXPECT_TRUE(state().vpnOn);
 
@@ -412,7 +412,7 @@ TEST_F(HandlersTest, OffClearsVpnOnAtOnceAndDoesNotWaitForReadiness) {
   call(1, "on");
   call(2, "off");
   EXPECT_FALSE(state().vpnOn);
-  helper().reply("iosOn");
+  helper().reply("tunnelOn");
   queue().runUntilIdle();
   EXPECT_TRUE(state().vpnOn);
 
@@ -422,7 +422,7 @@ TEST_F(HandlersTest, OffClearsVpnOnAtOnceAndDoesNotWaitForReadiness) {
   helper().calls.clear();
   call(3, "on");
   call(4, "off");
-  EXPECT_THAT(helper().names(), ElementsAre("access", "iosOff"));
+  EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelOff"));
   queue().advance(seconds(20));
 }
 

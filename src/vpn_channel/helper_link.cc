@@ -20,7 +20,7 @@ bool VPNPlugin::ensureHelperConnection(GuardedResult* result) {
   state_.helperInitializing = false;
   state_.pendingCompletions.clear();
   if (!platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
-    if (std::optional<XPCError> error = installHelper(platform_)) {
+    if (std::optional<HelperLinkError> error = installHelper(platform_)) {
       if (result) reportConnectionError(error->description(), *result);
       return false;
     }
@@ -43,7 +43,7 @@ bool VPNPlugin::ensureHelperConnection(GuardedResult* result) {
 
 void VPNPlugin::resetHelperLink() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (std::shared_ptr<XPCConnection> connection =
+  if (std::shared_ptr<HelperConnection> connection =
           std::move(state_.xpcConnection)) {
     connection->invalidate();
   }
@@ -52,7 +52,8 @@ void VPNPlugin::resetHelperLink() {
   state_.pendingCompletions.clear();
 }
 
-HelperProxy VPNPlugin::helperProxy(XPCConnection::ErrorHandler errorHandler) {
+HelperProxy VPNPlugin::helperProxy(
+    HelperConnection::ErrorHandler errorHandler) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!state_.xpcConnection) return nullptr;
   return state_.xpcConnection->remoteObjectProxy(std::move(errorHandler));
@@ -281,8 +282,8 @@ void VPNPlugin::restoreTunnel(const SharedGuard& attempt,
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!attempt->trySet()) return;
   if (state_.vpnOn) {
-    proxy->iosOn(state_.dylib, state_.tlsMode.value_or("31"),
-                 state_.dnsMode.value_or(""), state_.useProxy, [] {});
+    proxy->tunnelOn(state_.dylib, state_.tlsMode.value_or("31"),
+                    state_.dnsMode.value_or(""), state_.useProxy, [] {});
   }
   state_.reconnectInProgress = false;
 }

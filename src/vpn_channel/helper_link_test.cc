@@ -371,7 +371,7 @@ TEST_F(HelperLinkTest, ReconnectRestartsARunningTunnel) {
   platform_.connections.last().interrupt();
   queue().runUntilIdle();
   EXPECT_THAT(helper().names(),
-              ElementsAre("access", "tunnelInit", "setForce", "iosOn"));
+              ElementsAre("access", "tunnelInit", "setForce", "tunnelOn"));
   EXPECT_EQ(helper().calls[3].args,
             (std::vector<std::string>{kCore, "31", "", "true"}));
   EXPECT_FALSE(state().reconnectInProgress);
@@ -453,7 +453,7 @@ TEST_F(HelperLinkTest, ReconnectWaitsOutAHangingPushThenRestores) {
               ElementsAre("access", "tunnelInit", "setForce"));
   queue().advance(milliseconds(1));
   EXPECT_THAT(helper().names(),
-              ElementsAre("access", "tunnelInit", "setForce", "iosOn"));
+              ElementsAre("access", "tunnelInit", "setForce", "tunnelOn"));
   // The attempt's 30 s timer finds it finished.
   queue().advance(seconds(30));
   EXPECT_THAT(platform_.notifications.notices, IsEmpty());
@@ -523,7 +523,7 @@ TEST_F(HelperLinkTest, VersionCheckWithoutAConnectionSaysSo) {
 TEST_F(HelperLinkTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   becomeReady();
   state().vpnOn = true;
-  std::shared_ptr<XPCConnection> old = state().xpcConnection;
+  std::shared_ptr<HelperConnection> old = state().xpcConnection;
   helper().autoReply = {"access", "tunnelInit", "setForce"};
   plugin_->startHelperVersionCheck();
   zen::testing::FakeReply outdated;
@@ -538,8 +538,9 @@ TEST_F(HelperLinkTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   EXPECT_EQ(platform_.connections.made[0]->invalidateCalls, 0);
   ASSERT_EQ(platform_.connections.made.size(), 2u);
   EXPECT_EQ(state().xpcConnection, platform_.connections.made[1]);
-  EXPECT_THAT(helper().names(), ElementsAre("getVersion", "access",
-                                            "tunnelInit", "setForce", "iosOn"));
+  EXPECT_THAT(helper().names(),
+              ElementsAre("getVersion", "access", "tunnelInit", "setForce",
+                          "tunnelOn"));
 }
 
 // The installation may wait long for the user; the plug-in may go meanwhile
@@ -565,7 +566,7 @@ TEST_F(HelperLinkTest, TheBackgroundUpdateDoesNotKeepThePlugInAlive) {
 
 TEST_F(HelperLinkTest, FailedUpdateKeepsTheOldConnectionAndChecksAgainLater) {
   ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
-  std::shared_ptr<XPCConnection> old = state().xpcConnection;
+  std::shared_ptr<HelperConnection> old = state().xpcConnection;
   platform_.authorization.refuseAt = 2;  // the administrator cancels
   plugin_->startHelperVersionCheck();
   zen::testing::FakeReply outdated;

@@ -14,7 +14,8 @@ VPNPlugin::VPNPlugin(const Platform& platform) : platform_(platform) {
   state_.xpcService = ZENXPC::fromBundle(bundle);
   state_.dylib = VPNManager::corePath(bundle);
   state_.hasPacketTunnel = platform.fileManager->fileExistsAtPath(
-      bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+      bundle.builtInPlugInsPath().value_or("") + "/" +
+      frozen::kPacketTunnelPlugIn);
   if (state_.hasPacketTunnel) {
     backend_ = std::make_unique<ExtensionBackend>(state_, platform.mainQueue);
   } else {

@@ -10,8 +10,9 @@
 #include "base/one_shot_guard.h"
 #include "base/sequence_checker.h"
 #include "engine/plugin_registrar.h"
+#include "helper_link/helper_connection.h"
 #include "helper_link/version_check.h"
-#include "helper_link/xpc_connection.h"
+#include "platform/frozen_names.h"
 #include "platform/platform.h"
 #include "vpn_channel/backend.h"
 #include "vpn_channel/guarded_result.h"
@@ -19,7 +20,7 @@
 
 namespace zen {
 
-inline constexpr char kVPNChannelName[] = "com.zentrio.app/vpn";
+inline constexpr auto& kVPNChannelName = frozen::kVPNChannel;
 inline constexpr char kHelperUnavailableMethod[] = "vpn_helper_unavailable";
 
 // The helper link's timers.
@@ -34,7 +35,7 @@ inline constexpr std::chrono::seconds kShutdownTimeout{10};
 inline constexpr char kReadinessTimedOut[] = "1000";
 inline constexpr char kAccessRefused[] = "2000";
 
-inline constexpr char kNoProxyMessage[] = "Failed to get XPC proxy";
+inline constexpr auto& kNoProxyMessage = frozen::kNoProxyMessage;
 inline constexpr char kHelperUnavailableNotice[] = "vpn_helper_unavailable";
 inline constexpr char kHelperUnavailableTitleKey[] =
     "vpn_helper_unavailable_title";
@@ -80,7 +81,7 @@ class VPNPlugin final : public engine::Plugin,
   bool ensureHelperConnection(GuardedResult* result);
   // The current connection's proxy; none without a connection or proxy.
   // `errorHandler` runs on the IPC thread.
-  HelperProxy helperProxy(XPCConnection::ErrorHandler errorHandler);
+  HelperProxy helperProxy(HelperConnection::ErrorHandler errorHandler);
   // The step that opens every call sent to the helper at once: the
   // connection, then the proxy. On a failure the call is answered and none is
   // returned: with `failureAnswer` for every failure when one is given,

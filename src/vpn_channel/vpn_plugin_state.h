@@ -15,7 +15,7 @@
 namespace zen {
 
 // The connection to the helper daemon; the helper link defines it.
-class XPCConnection;
+class HelperConnection;
 
 // An operation waiting for the helper to become ready, and what to run
 // instead when readiness fails (it receives the answer code).
@@ -28,7 +28,7 @@ struct VPNPluginState {
   std::shared_ptr<engine::MethodChannel> methodChannel;  // 1
   std::shared_ptr<VPNManager> vpn;                       // 2
   ZENXPC xpcService;                                     // 3
-  std::shared_ptr<XPCConnection> xpcConnection;          // 4
+  std::shared_ptr<HelperConnection> xpcConnection;       // 4
   std::optional<bool> hasUpdate;                         // 5
   bool helperReady = false;                              // 6
   bool helperInitializing = false;                       // 7

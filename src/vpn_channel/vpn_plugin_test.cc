@@ -303,8 +303,8 @@ TEST_F(VPNPluginTest, ConstructionReadsTheBundle) {
     platform_.bundle.info = c.info;
     platform_.bundle.frameworks = c.frameworks;
     start();
-    EXPECT_EQ(state().xpcService.ver, c.ver) << c.name;
-    EXPECT_EQ(state().xpcService.bld, c.bld) << c.name;
+    EXPECT_EQ(state().xpcService.version, c.ver) << c.name;
+    EXPECT_EQ(state().xpcService.build, c.bld) << c.name;
     EXPECT_EQ(state().dylib, c.dylib) << c.name;
     EXPECT_FALSE(state().helperReady);
     EXPECT_FALSE(state().hasUpdate.has_value());

@@ -34,8 +34,8 @@ struct Recorder {
   std::promise<void> invalidated;
   std::atomic<bool> interruptedOnce{false};
 
-  XPCConnectionFactory::Handlers handlers() {
-    XPCConnectionFactory::Handlers h;
+  HelperConnectionFactory::Handlers handlers() {
+    HelperConnectionFactory::Handlers h;
     h.interruption = [this] {
       if (!interruptedOnce.exchange(true)) interrupted.set_value();
     };
@@ -46,15 +46,15 @@ struct Recorder {
 
 class SdBusHelperTest : public ::testing::Test {
  protected:
-  std::shared_ptr<XPCConnection> connect(const testing::PrivateBus& bus,
-                                         uid_t uid, Recorder& recorder) {
+  std::shared_ptr<HelperConnection> connect(const testing::PrivateBus& bus,
+                                            uid_t uid, Recorder& recorder) {
     factory_ = std::make_unique<SdBusConnectionFactory>(bus.address(), uid);
     return factory_->makeConnection("com.zentrio.mac.helper", true,
                                     recorder.handlers());
   }
 
   // Calls GetStatus; the error's description when it fails.
-  static std::string status(XPCConnection& connection) {
+  static std::string status(HelperConnection& connection) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto proxy = connection.remoteObjectProxy([answer](const PlatformError& e) {
       answer->set_value("error: " + e.localizedDescription);
@@ -90,7 +90,7 @@ TEST_F(SdBusHelperTest, ActivatesTheHelperAndCarriesEveryKindOfReply) {
   EXPECT_TRUE(await(accessFuture));
 
   std::promise<void> on;
-  proxy->iosOn("/core", "31", "", true, [&] { on.set_value(); });
+  proxy->tunnelOn("/core", "31", "", true, [&] { on.set_value(); });
   auto onFuture = on.get_future();
   await(onFuture);
   EXPECT_EQ(status(*connection), "up");
@@ -144,8 +144,8 @@ TEST_F(SdBusHelperTest, KilledHelperInterruptsAndTheNextCallStartsItAgain) {
   Recorder recorder;
   auto connection = connect(bus, getuid(), recorder);
   std::promise<void> on;
-  connection->remoteObjectProxy(nullptr)->iosOn("/core", "31", "", false,
-                                                [&] { on.set_value(); });
+  connection->remoteObjectProxy(nullptr)->tunnelOn("/core", "31", "", false,
+                                                   [&] { on.set_value(); });
   auto onFuture = on.get_future();
   await(onFuture);
   const pid_t first = bus.ownerPid("com.zentrio.mac.helper");

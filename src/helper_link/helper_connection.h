@@ -1,4 +1,4 @@
-// XPCConnection: one connection to the helper daemon, and the factory that
+// HelperConnection: one connection to the helper daemon, and the factory that
 // opens it. The logic calls them from the main queue; error, interruption and
 // invalidation handlers run on the adapter's IPC thread.
 #pragma once
@@ -13,13 +13,13 @@
 
 namespace zen {
 
-class XPCConnection {
+class HelperConnection {
  public:
   // Runs when a call sent through the proxy fails instead of replying (the
   // call's own completion then never runs). May run once per failed call.
   using ErrorHandler = std::function<void(const PlatformError&)>;
 
-  virtual ~XPCConnection() = default;
+  virtual ~HelperConnection() = default;
 
   // The helper's operations through this connection; none when the
   // connection cannot give a proxy (it is invalidated, or not the helper).
@@ -30,7 +30,7 @@ class XPCConnection {
   virtual void invalidate() = 0;
 };
 
-class XPCConnectionFactory {
+class HelperConnectionFactory {
  public:
   struct Handlers {
     // The helper went away while the connection stays usable: the next call
@@ -40,11 +40,11 @@ class XPCConnectionFactory {
     OnceClosure invalidation;
   };
 
-  virtual ~XPCConnectionFactory() = default;
+  virtual ~HelperConnectionFactory() = default;
 
   // A resumed connection to `serviceName`. A privileged connection accepts
   // only a helper run by the system.
-  virtual std::shared_ptr<XPCConnection> makeConnection(
+  virtual std::shared_ptr<HelperConnection> makeConnection(
       const std::string& serviceName, bool privileged, Handlers handlers) = 0;
 };
 

@@ -1,21 +1,21 @@
-// XPCError: why the helper link could not serve (installation, connection or
-// unknown). Plain value type.
+// HelperLinkError: why the helper link could not serve (installation,
+// connection or unknown). Plain value type.
 #pragma once
 
 #include <string>
 
 namespace zen {
 
-struct XPCError {
+struct HelperLinkError {
   enum class Kind { helperInstallation, helperConnection, unknown };
 
-  static XPCError helperInstallation(std::string message) {
+  static HelperLinkError helperInstallation(std::string message) {
     return {Kind::helperInstallation, std::move(message)};
   }
-  static XPCError helperConnection(std::string message) {
+  static HelperLinkError helperConnection(std::string message) {
     return {Kind::helperConnection, std::move(message)};
   }
-  static XPCError unknown() { return {Kind::unknown, {}}; }
+  static HelperLinkError unknown() { return {Kind::unknown, {}}; }
 
   // The text the interface sees in an "xpc_connection_error".
   std::string description() const {
