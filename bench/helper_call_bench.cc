@@ -1,9 +1,9 @@
 // A helper call end to end as the window makes it: "get_status" delivered to
 // the in-process messenger on the main context, the VPN channel, the helper
-// proxy, the sd-bus adapter's IPC thread, the bus, the real helper, and the
-// encoded answer back on the main context. Against a raw synchronous sd-bus
-// "GetStatus" to the same helper on the same private bus, from the same
-// thread, in the same run. The figure to read is the ratio.
+// proxy, the sd-bus adapter (served from that same context), the bus, the
+// real helper, and the encoded answer back on the main context. Against a raw
+// synchronous sd-bus "GetStatus" to the same helper on the same private bus,
+// from the same thread, in the same run. The figure to read is the ratio.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/method_codec.h"
@@ -95,6 +95,8 @@ class Host {
   }
 
   const std::string& busAddress() const { return bus_.address(); }
+  GLibMainQueue& queue() { return queue_; }
+  GMainContext* context() const { return context_; }
 
  private:
   GMainContext* context_;
@@ -148,16 +150,18 @@ BENCHMARK(BM_RawSdBusGetStatus)->UseRealTime();
 // The sd-bus adapter alone, called from the main context as the channel
 // calls it: where the channel's time goes.
 void BM_AdapterGetStatus(benchmark::State& state) {
-  SdBusConnectionFactory factory(host().busAddress(), getuid());
+  SdBusConnectionFactory factory(host().queue(), host().busAddress(), getuid());
   auto connection =
       factory.makeConnection("com.zentrio.mac.helper", true, {[] {}, nullptr});
   auto proxy = connection->remoteObjectProxy(nullptr);
+  GMainContext* context = host().context();
   Latencies latencies(state);
   for (auto _ : state) {
     latencies.time([&] {
-      std::promise<bool> answer;
-      proxy->getStatus([&](bool up) { answer.set_value(up); });
-      benchmark::DoNotOptimize(answer.get_future().get());
+      std::optional<bool> answer;
+      proxy->getStatus([&](bool up) { answer = up; });
+      while (!answer) g_main_context_iteration(context, TRUE);
+      benchmark::DoNotOptimize(*answer);
     });
   }
 }

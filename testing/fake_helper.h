@@ -132,6 +132,11 @@ class FakeConnection final : public HelperConnection {
   std::shared_ptr<ZENHelperProtocol> remoteObjectProxy(
       ErrorHandler errorHandler) override;
   void invalidate() override;
+  // The test answers the calls; there is nothing to serve meanwhile.
+  bool serveUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds) override {
+    return done();
+  }
 
   // Runs the interruption handler, as when the helper died.
   void interrupt() { handlers.interruption(); }

@@ -6,7 +6,8 @@ HostPlatform::HostPlatform(const char* logName,
                            NotificationFactory makeNotifications)
     : bundle_(LinuxBundle::forRunningExecutable()),
       log_(logName),
-      helperAdapters_(bundle_.bundlePath(), makeNotifications(log_)),
+      helperAdapters_(mainQueue_, bundle_.bundlePath(),
+                      makeNotifications(log_)),
       fileManager_(helperAdapters_.root()),
       tunnelAdapters_(bundle_, helperAdapters_.root(), &mainQueue_) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());

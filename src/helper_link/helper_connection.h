@@ -1,8 +1,10 @@
 // HelperConnection: one connection to the helper daemon, and the factory that
-// opens it. The logic calls them from the main queue; error, interruption and
-// invalidation handlers run on the adapter's IPC thread.
+// opens it. Main queue only: the logic calls them there, and replies, error,
+// interruption and invalidation handlers run there too, never inside the
+// call that caused them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,11 @@ class HelperConnection {
   // Ends the connection: the invalidation handler runs once and every later
   // call fails at once through its error handler.
   virtual void invalidate() = 0;
+  // Serves this connection's replies and failures on the calling thread, and
+  // nothing else, until `done()` holds or `wait` has passed; whether
+  // `done()` held. For the quit path, which holds the main thread.
+  virtual bool serveUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds wait) = 0;
 };
 
 class HelperConnectionFactory {

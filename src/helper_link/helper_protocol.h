@@ -1,6 +1,6 @@
 // ZENHelperProtocol: the operations of the privileged helper daemon as the
 // host calls them, and the names under which the daemon is reached. Calls are
-// made from the main queue; completions run at most once, on the IPC thread.
+// made from the main queue; completions run at most once, on the main queue.
 #pragma once
 
 #include <cstdint>

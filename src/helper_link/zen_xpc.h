@@ -35,7 +35,7 @@ struct ZENXPC {
   // empty) runs on the main queue each time the helper goes away while the
   // connection stays usable. When the connection is invalidated, the reason
   // is written to standard output and `followUp` (may be empty) runs, on the
-  // IPC thread.
+  // main queue.
   std::shared_ptr<HelperConnection> makeConnection(
       const Platform& platform, std::function<void()> onInterruption,
       OnceClosure followUp) const;

@@ -21,7 +21,7 @@ std::string environment(const char* name) {
 #endif
 
 HelperAdapters::HelperAdapters(
-    const std::string& bundlePath,
+    GLibMainQueue& mainQueue, const std::string& bundlePath,
     std::unique_ptr<UserNotificationCenter> notifications)
     : notifications_(std::move(notifications)) {
   const std::string helperProgram =
@@ -37,7 +37,8 @@ HelperAdapters::HelperAdapters(
     }
     // sd-bus and the installer both take the system bus from
     // DBUS_SYSTEM_BUS_ADDRESS when it is set.
-    connections_ = std::make_unique<SdBusConnectionFactory>("", helperUid);
+    connections_ =
+        std::make_unique<SdBusConnectionFactory>(mainQueue, "", helperUid);
     authorization_ = std::make_unique<SandboxAuthorizationService>(
         std::atoi(environment("ZENTRIO_SANDBOX_REFUSE_AUTH").c_str()));
     blesser_ = std::make_unique<HelperBlesser>(helperProgram, root_,
@@ -46,7 +47,7 @@ HelperAdapters::HelperAdapters(
   }
 #endif
   root_ = SystemRoot("/");
-  connections_ = std::make_unique<SdBusConnectionFactory>("", 0);
+  connections_ = std::make_unique<SdBusConnectionFactory>(mainQueue, "", 0);
   authorization_ = std::make_unique<PolkitAuthorizationService>();
   blesser_ = std::make_unique<HelperBlesser>(helperProgram, root_,
                                              /*privileged=*/true);

@@ -23,12 +23,14 @@
 
 namespace zen {
 
+class GLibMainQueue;
 struct Platform;
 
 class HelperAdapters {
  public:
-  // `notifications`: the process's way of showing notices to the user.
-  HelperAdapters(const std::string& bundlePath,
+  // `mainQueue`: the main thread's queue, whose context serves the helper's
+  // bus. `notifications`: the process's way of showing notices to the user.
+  HelperAdapters(GLibMainQueue& mainQueue, const std::string& bundlePath,
                  std::unique_ptr<UserNotificationCenter> notifications);
 
   const SystemRoot& root() const { return root_; }

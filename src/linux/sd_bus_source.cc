@@ -11,7 +11,11 @@ namespace {
 struct BusSource {
   GSource base;
   sd_bus* bus;
-  gpointer fd;  // the bus's descriptor, as GLib polls it
+  gpointer fd;    // the bus's descriptor, as GLib polls it
+  int condition;  // what GLib polls it for now
+  // Set while dispatching: a main loop run by a handler must not process
+  // the bus again (sd-bus refuses that), nor wake for it.
+  bool dispatching;
 };
 
 uint64_t nowUsec() {
@@ -37,18 +41,24 @@ gboolean prepare(GSource* source, gint* timeout) {
     *timeout = -1;
     return FALSE;
   }
-  const int events = sd_bus_get_events(s->bus);
+  const int events = s->dispatching ? 0 : sd_bus_get_events(s->bus);
   int condition = 0;
   if (events > 0 && (events & POLLIN)) condition |= G_IO_IN;
   if (events > 0 && (events & POLLOUT)) condition |= G_IO_OUT;
-  g_source_modify_unix_fd(source, s->fd, static_cast<GIOCondition>(condition));
-  *timeout = timeoutMs(s->bus);
+  // Changing the polled condition wakes the context up: do it only when it
+  // changes, or every prepare would end the next poll at once, a busy loop.
+  if (condition != s->condition) {
+    g_source_modify_unix_fd(source, s->fd,
+                            static_cast<GIOCondition>(condition));
+    s->condition = condition;
+  }
+  *timeout = s->dispatching ? -1 : timeoutMs(s->bus);
   return *timeout == 0;
 }
 
 gboolean check(GSource* source) {
   auto* s = reinterpret_cast<BusSource*>(source);
-  if (!s->fd) return FALSE;
+  if (!s->fd || s->dispatching) return FALSE;
   return g_source_query_unix_fd(source, s->fd) != 0 || timeoutMs(s->bus) == 0;
 }
 
@@ -56,9 +66,14 @@ gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
   auto* s = reinterpret_cast<BusSource*>(source);
   // Everything the bus has, now: a message left unprocessed would wait for
   // the next wake-up.
+  // A handler may end the bus's owner, and with it this source: stop there.
   int r;
+  s->dispatching = true;
   while ((r = sd_bus_process(s->bus, nullptr)) > 0) {
+    if (g_source_is_destroyed(source)) return G_SOURCE_REMOVE;
   }
+  s->dispatching = false;
+  if (g_source_is_destroyed(source)) return G_SOURCE_REMOVE;
   // A closed connection's descriptor reports a hang-up on every poll: stop
   // polling it rather than spin.
   if (r < 0 && !sd_bus_is_open(s->bus)) {
@@ -80,8 +95,14 @@ SdBusSource::SdBusSource(sd_bus* bus, GMainContext* context) {
   source_ = g_source_new(&kFuncs, sizeof(BusSource));
   auto* s = reinterpret_cast<BusSource*>(source_);
   s->bus = sd_bus_ref(bus);
+  s->condition = G_IO_IN;
+  s->dispatching = false;
   s->fd = g_source_add_unix_fd(source_, sd_bus_get_fd(bus), G_IO_IN);
   g_source_set_name(source_, "sd-bus");
+  // GLib blocks a source while it dispatches by taking its descriptor out of
+  // the poll set and back, each waking the context once more: two spurious
+  // loop turns per reply. `dispatching` does that job without them.
+  g_source_set_can_recurse(source_, TRUE);
   g_source_attach(source_, context);
 }
 

@@ -2,11 +2,16 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "linux/ipc_thread.h"
+#include "linux/glib_main_queue.h"
+#include "linux/sd_bus_ptr.h"
+#include "linux/sd_bus_source.h"
 #include "platform/frozen_names.h"
 
 namespace zen {
@@ -16,9 +21,12 @@ constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
 // The logic owns every deadline; the bus should not give up before it.
 constexpr uint64_t kCallTimeoutUsec = 120ull * 1000 * 1000;
-// Activation and the owner check run on the IPC thread; bound them.
+// Activation and the owner check; bounded, as the bus's own default.
 constexpr uint64_t kSetupTimeoutUsec = 10ull * 1000 * 1000;
 constexpr char kDomain[] = "org.freedesktop.DBus";
+// How often the owner check starts again because the owner it was checking
+// left meanwhile, before it gives up.
+constexpr int kOwnerRestarts = 3;
 
 PlatformError platformError(const sd_bus_error* e, int r) {
   PlatformError out;
@@ -43,65 +51,73 @@ using Append = std::function<int(sd_bus_message*)>;
 // reply does not have the expected arguments.
 using ReadReply = OnceCallback<bool(sd_bus_message*)>;
 
-// The bus side of one connection. Lives on the IPC thread: every member is
-// touched there only.
+// The bus side of one connection, on the main thread. Whatever it owes a
+// caller outside a bus callback (a failure found while sending, the
+// invalidation) is deferred to its own task list, run from the main queue
+// or by serveUntil(), so no handler ever runs inside the call that caused it.
 class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
  public:
-  SdBusLink(IpcThread* thread, std::string address, std::string service,
+  SdBusLink(GLibMainQueue& queue, std::string address, std::string service,
             bool privileged, uid_t uid,
             HelperConnectionFactory::Handlers handlers)
-      : thread_(thread),
+      : queue_(queue),
         address_(std::move(address)),
         service_(std::move(service)),
         privileged_(privileged),
         uid_(uid),
         handlers_(std::move(handlers)) {}
 
-  // Runs on the IPC thread: every holder hands its last reference there.
   ~SdBusLink() { closeQuietly(); }
 
-  IpcThread& thread() { return *thread_; }
-
   void open() {
-    int r = sd_bus_new(&bus_);
-    if (r >= 0) {
-      r = address_.empty() ? 0 : sd_bus_set_address(bus_, address_.c_str());
-      if (address_.empty()) {
-        sd_bus_unref(bus_);
-        bus_ = nullptr;
-        r = sd_bus_open_system(&bus_);
-      } else if (r >= 0) {
-        sd_bus_set_bus_client(bus_, 1);
-        r = sd_bus_start(bus_);
-      }
+    sd_bus* bus = nullptr;
+    int r;
+    if (address_.empty()) {
+      r = sd_bus_open_system(&bus);
+    } else {
+      r = sd_bus_new(&bus);
+      if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
+      if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+      if (r >= 0) r = sd_bus_start(bus);
     }
-    if (r >= 0) r = sd_bus_attach_event(bus_, thread_->event(), 0);
+    bus_.reset(bus);
+    // Added without waiting: the bus handles them before any later call.
+    sd_bus_slot* slot = nullptr;
     if (r >= 0) {
-      r = sd_bus_match_signal(bus_, &ownerSlot_, kBusName, kBusPath, kBusName,
-                              "NameOwnerChanged", &SdBusLink::onOwnerChanged,
-                              this);
+      r = sd_bus_match_signal_async(bus, &slot, kBusName, kBusPath, kBusName,
+                                    "NameOwnerChanged",
+                                    &SdBusLink::onOwnerChanged, nullptr, this);
+      ownerSlot_.reset(slot);
     }
     if (r >= 0) {
-      r = sd_bus_match_signal(bus_, &disconnectSlot_, nullptr,
-                              "/org/freedesktop/DBus/Local",
-                              "org.freedesktop.DBus.Local", "Disconnected",
-                              &SdBusLink::onDisconnected, this);
+      r = sd_bus_match_signal_async(
+          bus, &slot, nullptr, "/org/freedesktop/DBus/Local",
+          "org.freedesktop.DBus.Local", "Disconnected",
+          &SdBusLink::onDisconnected, nullptr, this);
+      disconnectSlot_.reset(slot);
     }
+    if (r >= 0) source_ = std::make_unique<SdBusSource>(bus, queue_.context());
     if (r < 0) invalidate();
   }
 
+  // Closes the bus now; every call still owed an answer, and the
+  // invalidation handler, hear of it from the task list.
   void invalidate() {
     if (invalidated_) return;
     invalidated_ = true;
     owner_.clear();
-    // Calls in flight fail now: their replies can no longer come.
-    std::map<uint64_t, Pending> pending = std::exchange(pending_, {});
-    for (auto& [id, call] : pending) call.slot = sd_bus_slot_unref(call.slot);
+    std::vector<HelperConnection::ErrorHandler> owed;
+    for (auto& [id, call] : pending_) owed.push_back(call.errorHandler);
+    for (Waiting& call : waiting_) owed.push_back(call.errorHandler);
+    waiting_.clear();
     closeQuietly();
-    for (auto& [id, call] : pending) {
-      if (call.errorHandler) call.errorHandler(invalidatedError());
-    }
-    if (handlers_.invalidation) std::move(handlers_.invalidation)();
+    defer([owed = std::move(owed),
+           invalidation = std::move(handlers_.invalidation)]() mutable {
+      for (const auto& handler : owed) {
+        if (handler) handler(invalidatedError());
+      }
+      if (invalidation) std::move(invalidation)();
+    });
   }
 
   // The connection was dropped without being invalidated: its handlers are
@@ -109,125 +125,258 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   // go on calling through it. The bus closes when the last holder lets go.
   void drop() { handlers_ = {}; }
 
-  // Ends the bus without telling anyone.
-  void closeQuietly() {
-    for (auto& [id, call] : pending_) sd_bus_slot_unref(call.slot);
-    pending_.clear();
-    ownerSlot_ = sd_bus_slot_unref(ownerSlot_);
-    disconnectSlot_ = sd_bus_slot_unref(disconnectSlot_);
-    if (bus_) {
-      sd_bus_detach_event(bus_);
-      bus_ = sd_bus_flush_close_unref(bus_);
-    }
-  }
-
-  void send(const char* member, const Append& append, ReadReply read,
+  void send(const char* member, Append append, ReadReply read,
             const HelperConnection::ErrorHandler& errorHandler,
             bool replyCarriesError) {
-    PlatformError failure;
-    if (invalidated_ || !bus_ || !ensureOwner(&failure)) {
-      if (errorHandler) {
-        errorHandler(invalidated_ || !bus_ ? invalidatedError() : failure);
+    if (invalidated_) {
+      fail(errorHandler, invalidatedError());
+      return;
+    }
+    if (owner_.empty()) {
+      waiting_.push_back({member, std::move(append), std::move(read),
+                          errorHandler, replyCarriesError});
+      if (!resolving_) {
+        resolving_ = true;
+        defer([this] { resolveOwner(); });
       }
       return;
     }
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(
-        bus_, &m, owner_.c_str(), kHelperObjectPath, kHelperInterface, member);
-    if (r >= 0 && append) r = append(m);
-    const uint64_t id = nextId_++;
-    Pending& call = pending_[id];
-    call.read = std::move(read);
-    call.errorHandler = errorHandler;
-    call.replyCarriesError = replyCarriesError;
-    call.link = this;
-    call.id = id;
-    if (r >= 0) {
-      r = sd_bus_call_async(bus_, &call.slot, m, &SdBusLink::onReply, &call,
-                            kCallTimeoutUsec);
-    }
-    sd_bus_message_unref(m);
-    if (r < 0) {
-      HelperConnection::ErrorHandler handler = std::move(call.errorHandler);
-      pending_.erase(id);
-      if (handler) handler(platformError(nullptr, r));
+    call(member, append, std::move(read), errorHandler, replyCarriesError);
+  }
+
+  bool serveUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds wait) {
+    std::shared_ptr<SdBusLink> keep = shared_from_this();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      runDeferred();
+      if (done()) return true;
+      if (!bus_) return false;  // closed: nothing more can come
+      const int r = sd_bus_process(bus_.get(), nullptr);
+      if (r > 0) continue;
+      if (r < 0) {
+        invalidate();
+        continue;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      sd_bus_wait(
+          bus_.get(),
+          static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(left)
+                  .count()));
     }
   }
 
  private:
+  struct Waiting {
+    const char* member;
+    Append append;
+    ReadReply read;
+    HelperConnection::ErrorHandler errorHandler;
+    bool replyCarriesError;
+  };
   struct Pending {
     ReadReply read;
     HelperConnection::ErrorHandler errorHandler;
     bool replyCarriesError = false;
-    sd_bus_slot* slot = nullptr;
+    BusSlotPtr slot;
     SdBusLink* link = nullptr;
     uint64_t id = 0;
   };
 
-  // Starts the helper when needed and pins its current unique name, after
-  // checking who runs it. Calls go to that unique name only, so another
-  // process cannot take the name over between the check and the call.
-  bool ensureOwner(PlatformError* failure) {
-    if (!owner_.empty()) return true;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = callBus("StartServiceByName", &error, &reply, "su",
-                    service_.c_str(), 0u);
-    sd_bus_message_unref(reply);
-    reply = nullptr;
-    const char* unique = nullptr;
+  void call(const char* member, const Append& append, ReadReply read,
+            const HelperConnection::ErrorHandler& errorHandler,
+            bool replyCarriesError) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_.get(), &raw, owner_.c_str(),
+                                           kHelperObjectPath, kHelperInterface,
+                                           member);
+    BusMessagePtr m(raw);
+    if (r >= 0 && append) r = append(raw);
+    const uint64_t id = nextId_++;
+    Pending& pending = pending_[id];
+    pending.read = std::move(read);
+    pending.errorHandler = errorHandler;
+    pending.replyCarriesError = replyCarriesError;
+    pending.link = this;
+    pending.id = id;
+    sd_bus_slot* slot = nullptr;
     if (r >= 0) {
-      r = callBus("GetNameOwner", &error, &reply, "s", service_.c_str());
-      if (r >= 0) r = sd_bus_message_read(reply, "s", &unique);
+      r = sd_bus_call_async(bus_.get(), &slot, raw, &SdBusLink::onReply,
+                            &pending, kCallTimeoutUsec);
     }
-    std::string owner = r >= 0 && unique ? unique : "";
-    sd_bus_message_unref(reply);
-    reply = nullptr;
-    uint32_t ownerUid = 0;
-    if (r >= 0) {
-      r = callBus("GetConnectionUnixUser", &error, &reply, "s", owner.c_str());
-      if (r >= 0) r = sd_bus_message_read(reply, "u", &ownerUid);
-      sd_bus_message_unref(reply);
-    }
+    pending.slot.reset(slot);
     if (r < 0) {
-      *failure = platformError(&error, r);
-      sd_bus_error_free(&error);
-      // Not activatable, or activation failed: nothing will ever answer.
-      invalidate();
-      return false;
+      pending_.erase(id);
+      fail(errorHandler, platformError(nullptr, r));
     }
-    sd_bus_error_free(&error);
-    if (privileged_ && ownerUid != uid_) {
-      *failure = {kDomain,
-                  1,
-                  "The helper is not run by the system; refusing to talk to "
-                  "it.",
-                  {}};
-      invalidate();
-      return false;
+  }
+
+  // Runs `task` after the current call returns: from the main queue, or
+  // from serveUntil() while the main thread is held.
+  void defer(OnceClosure task) {
+    deferred_.push_back(std::move(task));
+    if (runnerPosted_) return;
+    runnerPosted_ = true;
+    queue_.post([self = shared_from_this()] {
+      self->runnerPosted_ = false;
+      self->runDeferred();
+    });
+  }
+
+  void runDeferred() {
+    while (!deferred_.empty()) {
+      OnceClosure task = std::move(deferred_.front());
+      deferred_.pop_front();
+      std::move(task)();
     }
-    owner_ = std::move(owner);
-    return true;
+  }
+
+  void fail(const HelperConnection::ErrorHandler& handler,
+            PlatformError error) {
+    if (!handler) return;
+    defer([handler, error = std::move(error)] { handler(error); });
+  }
+
+  // Starts the helper when needed and pins its current unique name, after
+  // checking who runs it; each step a call of its own, so the main thread
+  // never waits for an activation. Calls go to that unique name only, so
+  // another process cannot take the name over between the check and the
+  // call.
+  void resolveOwner() {
+    if (invalidated_) return;
+    candidate_.clear();
+    candidateLeft_ = false;
+    askBus(&SdBusLink::onStarted, "StartServiceByName", "su", service_.c_str(),
+           0u);
   }
 
   template <typename... Args>
-  int callBus(const char* member, sd_bus_error* error, sd_bus_message** reply,
+  void askBus(sd_bus_message_handler_t handler, const char* member,
               const char* types, Args... args) {
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, kBusName, kBusPath,
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_.get(), &raw, kBusName, kBusPath,
                                            kBusName, member);
-    if (r >= 0) r = sd_bus_message_append(m, types, args...);
-    if (r >= 0) r = sd_bus_call(bus_, m, kSetupTimeoutUsec, error, reply);
-    sd_bus_message_unref(m);
-    return r;
+    BusMessagePtr m(raw);
+    if (r >= 0) r = sd_bus_message_append(raw, types, args...);
+    sd_bus_slot* slot = nullptr;
+    if (r >= 0) {
+      r = sd_bus_call_async(bus_.get(), &slot, raw, handler, this,
+                            kSetupTimeoutUsec);
+    }
+    setupSlot_.reset(slot);
+    if (r < 0) ownerFailed(platformError(nullptr, r));
+  }
+
+  // Not activatable, activation failed or the wrong owner: nothing will
+  // ever answer, so the waiting calls fail with the reason and the
+  // connection ends.
+  void ownerFailed(PlatformError failure) {
+    resolving_ = false;
+    std::vector<Waiting> waiting = std::exchange(waiting_, {});
+    invalidate();
+    for (Waiting& call : waiting) fail(call.errorHandler, failure);
+  }
+
+  // The step's reply, or none after failing the waiting calls.
+  static sd_bus_message* setupReply(sd_bus_message* m, SdBusLink* self) {
+    self->setupSlot_.reset();
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      self->ownerFailed(platformError(e, -sd_bus_error_get_errno(e)));
+      return nullptr;
+    }
+    return m;
+  }
+
+  static int onStarted(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<SdBusLink*>(userdata);
+    std::shared_ptr<SdBusLink> keep = self->shared_from_this();
+    if (!setupReply(m, self)) return 0;
+    self->askBus(&SdBusLink::onOwner, "GetNameOwner", "s",
+                 self->service_.c_str());
+    return 0;
+  }
+
+  static int onOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<SdBusLink*>(userdata);
+    std::shared_ptr<SdBusLink> keep = self->shared_from_this();
+    // The owner that was running left before it could be named: start
+    // whoever owns it next.
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (e && sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER) &&
+        self->restarts_++ < kOwnerRestarts) {
+      self->setupSlot_.reset();
+      self->resolveOwner();
+      return 0;
+    }
+    if (!setupReply(m, self)) return 0;
+    const char* unique = nullptr;
+    if (sd_bus_message_read(m, "s", &unique) < 0 || !unique) {
+      self->ownerFailed(
+          {kDomain, 2, "The bus's answer could not be read.", {}});
+      return 0;
+    }
+    self->candidate_ = unique;
+    self->askBus(&SdBusLink::onOwnerUser, "GetConnectionUnixUser", "s", unique);
+    return 0;
+  }
+
+  static int onOwnerUser(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<SdBusLink*>(userdata);
+    std::shared_ptr<SdBusLink> keep = self->shared_from_this();
+    // The name's owner left while it was being checked (a helper asked to
+    // end): ask again, whoever owns it now.
+    if (self->candidateLeft_ && self->restarts_++ < kOwnerRestarts) {
+      self->setupSlot_.reset();
+      self->resolveOwner();
+      return 0;
+    }
+    if (!setupReply(m, self)) return 0;
+    uint32_t ownerUid = 0;
+    if (sd_bus_message_read(m, "u", &ownerUid) < 0) {
+      self->ownerFailed(
+          {kDomain, 2, "The bus's answer could not be read.", {}});
+      return 0;
+    }
+    if (self->privileged_ && ownerUid != self->uid_) {
+      self->ownerFailed({kDomain,
+                         1,
+                         "The helper is not run by the system; refusing to "
+                         "talk to it.",
+                         {}});
+      return 0;
+    }
+    self->resolving_ = false;
+    self->restarts_ = 0;
+    self->owner_ = std::move(self->candidate_);
+    for (Waiting& call : std::exchange(self->waiting_, {})) {
+      if (self->invalidated_) {
+        self->fail(call.errorHandler, invalidatedError());
+      } else {
+        self->call(call.member, call.append, std::move(call.read),
+                   call.errorHandler, call.replyCarriesError);
+      }
+    }
+    return 0;
+  }
+
+  // Ends the bus without telling anyone.
+  void closeQuietly() {
+    pending_.clear();
+    setupSlot_.reset();
+    ownerSlot_.reset();
+    disconnectSlot_.reset();
+    source_.reset();
+    bus_.reset();
   }
 
   static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* call = static_cast<Pending*>(userdata);
     SdBusLink* self = call->link;
+    std::shared_ptr<SdBusLink> keep = self->shared_from_this();
     auto node = self->pending_.extract(call->id);
     Pending& p = node.mapped();
-    sd_bus_slot_unref(p.slot);
     const sd_bus_error* error = sd_bus_message_get_error(m);
     if (error && !(p.replyCarriesError && !isBusOwnError(error->name))) {
       if (p.errorHandler) {
@@ -247,10 +396,14 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     const char* before = nullptr;
     const char* after = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-    if (self->service_ != name || self->owner_.empty() ||
-        self->owner_ != before) {
+    if (self->service_ != name) return 0;
+    if (self->resolving_ && !self->candidate_.empty() &&
+        self->candidate_ == before) {
+      self->candidateLeft_ = true;
       return 0;
     }
+    if (self->owner_.empty() || self->owner_ != before) return 0;
+    std::shared_ptr<SdBusLink> keep = self->shared_from_this();
     // The helper went away; the next call starts it again.
     self->owner_.clear();
     if (self->handlers_.interruption) self->handlers_.interruption();
@@ -258,23 +411,35 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   }
 
   static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
-    static_cast<SdBusLink*>(userdata)->invalidate();
+    auto* self = static_cast<SdBusLink*>(userdata);
+    std::shared_ptr<SdBusLink> keep = self->shared_from_this();
+    self->invalidate();
     return 0;
   }
 
-  IpcThread* thread_;
+  GLibMainQueue& queue_;
   const std::string address_;
   const std::string service_;
   const bool privileged_;
   const uid_t uid_;
   HelperConnectionFactory::Handlers handlers_;
-  sd_bus* bus_ = nullptr;
-  sd_bus_slot* ownerSlot_ = nullptr;
-  sd_bus_slot* disconnectSlot_ = nullptr;
+  // Declared before the slots and the source, so that they go first.
+  BusPtr bus_;
+  BusSlotPtr ownerSlot_;
+  BusSlotPtr disconnectSlot_;
+  BusSlotPtr setupSlot_;
+  std::unique_ptr<SdBusSource> source_;
   bool invalidated_ = false;
+  bool resolving_ = false;
+  std::string candidate_;
+  bool candidateLeft_ = false;
+  int restarts_ = 0;
   std::string owner_;
+  std::vector<Waiting> waiting_;
   std::map<uint64_t, Pending> pending_;
   uint64_t nextId_ = 1;
+  std::deque<OnceClosure> deferred_;
+  bool runnerPosted_ = false;
 };
 
 // Reads a reply's arguments with `types` into `out...`.
@@ -304,10 +469,6 @@ class SdBusProxy final : public ZENHelperProtocol {
   SdBusProxy(std::shared_ptr<SdBusLink> link,
              HelperConnection::ErrorHandler errorHandler)
       : link_(std::move(link)), errorHandler_(std::move(errorHandler)) {}
-  // The link is let go of on the IPC thread, where its bus may be closed.
-  ~SdBusProxy() override {
-    link_->thread().post([link = std::move(link_)] {});
-  }
 
   void access(const std::string& core,
               OnceCallback<void(bool, std::string, std::string)> c) override {
@@ -429,11 +590,8 @@ class SdBusProxy final : public ZENHelperProtocol {
 
   void send(const char* member, Append append, ReadReply read,
             bool replyCarriesError = false) {
-    link_->thread().post([link = link_, member, append = std::move(append),
-                          read = std::move(read), handler = errorHandler_,
-                          replyCarriesError]() mutable {
-      link->send(member, append, std::move(read), handler, replyCarriesError);
-    });
+    link_->send(member, std::move(append), std::move(read), errorHandler_,
+                replyCarriesError);
   }
 
   std::shared_ptr<SdBusLink> link_;
@@ -447,17 +605,18 @@ class SdBusConnection final : public HelperConnection {
 
   // Dropped without invalidate(): its handlers are silenced; proxies still
   // held keep working.
-  ~SdBusConnection() override {
-    link_->thread().post([link = std::move(link_)] { link->drop(); });
-  }
+  ~SdBusConnection() override { link_->drop(); }
 
   std::shared_ptr<ZENHelperProtocol> remoteObjectProxy(
       ErrorHandler errorHandler) override {
     return std::make_shared<SdBusProxy>(link_, std::move(errorHandler));
   }
 
-  void invalidate() override {
-    link_->thread().post([link = link_] { link->invalidate(); });
+  void invalidate() override { link_->invalidate(); }
+
+  bool serveUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds wait) override {
+    return link_->serveUntil(done, wait);
   }
 
  private:
@@ -472,20 +631,19 @@ bool isBusOwnError(const char* name) {
          std::string_view(name).substr(0, kBusErrors.size()) == kBusErrors;
 }
 
-SdBusConnectionFactory::SdBusConnectionFactory(std::string busAddress,
+SdBusConnectionFactory::SdBusConnectionFactory(GLibMainQueue& mainQueue,
+                                               std::string busAddress,
                                                uid_t privilegedUid)
-    : busAddress_(std::move(busAddress)),
-      privilegedUid_(privilegedUid),
-      thread_(std::make_unique<IpcThread>()) {}
-
-SdBusConnectionFactory::~SdBusConnectionFactory() = default;
+    : mainQueue_(mainQueue),
+      busAddress_(std::move(busAddress)),
+      privilegedUid_(privilegedUid) {}
 
 std::shared_ptr<HelperConnection> SdBusConnectionFactory::makeConnection(
     const std::string& serviceName, bool privileged, Handlers handlers) {
-  auto link = std::make_shared<SdBusLink>(thread_.get(), busAddress_,
-                                          serviceName, privileged,
-                                          privilegedUid_, std::move(handlers));
-  thread_->post([link] { link->open(); });
+  auto link = std::make_shared<SdBusLink>(mainQueue_, busAddress_, serviceName,
+                                          privileged, privilegedUid_,
+                                          std::move(handlers));
+  link->open();
   return std::make_shared<SdBusConnection>(link);
 }
 

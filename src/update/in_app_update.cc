@@ -68,7 +68,7 @@ void InAppUpdate::handleInAppUpdate(const engine::EncodableValue& arguments,
   }
   if (!connect(*result)) return;
   engine::SharedResult call = engine::guardResult(std::move(result));
-  // Answered straight from the IPC thread: the result hops on its own.
+  // The proxy's error handler runs on the main queue: it answers directly.
   std::shared_ptr<ZENHelperProtocol> proxy =
       xpcConnection_ ? xpcConnection_->remoteObjectProxy(
                            [call](const PlatformError& error) {

@@ -1,6 +1,6 @@
 // InAppUpdate: the "com.zentrio.app/inAppUpdate" channel, which hands a
 // downloaded installer to the helper over a connection of its own. One per
-// process; main queue, except that answers may come from the IPC thread.
+// process; main queue only, where the helper's answers arrive too.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "vpn_channel/helper_backend.h"
 
 #include <memory>
-#include <semaphore>
 
 #include "vpn_channel/helper_calls.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -158,9 +157,14 @@ void HelperBackend::repairNetwork(engine::MethodResultPtr result) {
 
 bool HelperBackend::quit(std::chrono::milliseconds wait) {
   // Shared: a reply that comes after the wait gave up still finds it.
-  auto answered = std::make_shared<std::counting_semaphore<>>(0);
-  plugin_.shutdown([answered] { answered->release(); });
-  return answered->try_acquire_for(wait);
+  auto answered = std::make_shared<bool>(false);
+  plugin_.shutdown([answered] { *answered = true; });
+  const std::shared_ptr<HelperConnection> connection =
+      plugin_.state().xpcConnection;
+  if (*answered || !connection) return *answered;
+  // The main thread is held here: serve the helper's bus alone, so the
+  // shutdown's own time-out on the main queue never runs in between.
+  return connection->serveUntil([answered] { return *answered; }, wait);
 }
 
 }  // namespace zen

@@ -23,9 +23,11 @@ inline void answerNothing(GuardedResult& call) {
   call.claim([](engine::MethodResult& r) { r.success(); });
 }
 
-// Runs `step(args...)` on the main queue; for replies and error handlers,
-// which arrive on the IPC thread. An error handler may run more than once,
-// so each run posts its own copy of `step`.
+// Runs `step(args...)` as a main-queue task of its own. The tunnel manager's
+// completions need it (they arrive on another thread); the helper's replies
+// arrive on the main queue already and pay one post for it, until the
+// helper link answers them directly. An error handler may run more than
+// once, so each run posts its own copy of `step`.
 template <typename F>
 auto onMainQueue(MainQueue* mainQueue, F step) {
   return [mainQueue, step = std::move(step)](auto... args) {

@@ -1,6 +1,6 @@
 // The VPN channel's link to the helper daemon: connection on demand,
 // readiness cycle, setting routing, reconnection and version update. Main
-// queue only; replies and handlers from the IPC thread hop here first.
+// queue only; replies and handlers arrive on it too, each as a task of its own.
 #include <utility>
 
 #include "helper_link/install_helper.h"
@@ -32,7 +32,6 @@ bool VPNPlugin::ensureHelperConnection(GuardedResult* result) {
       [weak] {
         if (auto self = weak.lock()) self->reconnectHelper();
       },
-      // The invalidation arrives on the IPC thread.
       [weak, mainQueue] {
         mainQueue->post([weak] {
           if (auto self = weak.lock()) self->resetHelperLink();
@@ -220,8 +219,6 @@ void VPNPlugin::routeHelperSetting(engine::MethodResultPtr result,
       [call, proxy, op = std::move(helperOperation), mainQueue,
        answerNothing]() mutable {
         if (call->claimed()) return;
-        // The helper's reply arrives on the IPC thread: answer from the
-        // main queue.
         std::move(op)(proxy, [mainQueue, answerNothing] {
           mainQueue->post(answerNothing);
         });
@@ -301,7 +298,7 @@ void VPNPlugin::notifyHelperUnavailable() {
 void VPNPlugin::shutdown(OnceClosure completion) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   state_.vpnOn = false;
-  // Reply, error handler and time-out race on different threads.
+  // Whichever of the reply, the error handler and the time-out comes first.
   struct Pending {
     OneShotGuard guard;
     OnceClosure completion;
@@ -328,7 +325,8 @@ void VPNPlugin::shutdown(OnceClosure completion) {
     pending->finish();
     return;
   }
-  // Straight from the IPC thread: the main thread is blocked while quitting.
+  // Not through the main queue: while quitting, the quit path serves the
+  // helper's bus alone.
   proxy->exitHelper([pending] { pending->finish(); });
   platform_.mainQueue->postAfter(kShutdownTimeout,
                                  [pending] { pending->finish(); });

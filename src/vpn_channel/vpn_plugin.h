@@ -80,7 +80,7 @@ class VPNPlugin final : public engine::Plugin,
   // `result` (when given) with "xpc_connection_error" and returns false.
   bool ensureHelperConnection(GuardedResult* result);
   // The current connection's proxy; none without a connection or proxy.
-  // `errorHandler` runs on the IPC thread.
+  // `errorHandler` runs on the main queue.
   HelperProxy helperProxy(HelperConnection::ErrorHandler errorHandler);
   // The step that opens every call sent to the helper at once: the
   // connection, then the proxy. On a failure the call is answered and none is
@@ -92,7 +92,7 @@ class VPNPlugin final : public engine::Plugin,
       const SharedResult& call,
       std::optional<engine::EncodableValue> failureAnswer = std::nullopt);
   // Sends the tunnel initialisation with `dylib` and the five device
-  // fields, "" for an absent one. `reply` runs on the IPC thread.
+  // fields, "" for an absent one. `reply` runs on the main queue.
   void sendTunnelInit(const HelperProxy& proxy, OnceClosure reply);
   // Runs `ready` once the helper is ready, or `failure` with "1000" or
   // "2000"; starts a readiness cycle when none runs.

@@ -1,11 +1,11 @@
 // Exactly-once under chaos with real threads: the VPN and update channels
-// with every real adapter of the helper back-end, the sd-bus IPC thread and
-// the real helper on a private bus. Each seeded schedule picks how the
-// helper behaves (slow around the 1 s deadline, refusing access, dying on a
-// method without replying, outdated) and a second thread kills the helper
-// at random moments while the main thread sends calls in any order. Every
-// call must be answered exactly once, from its method's vocabulary, by its
-// deadline (real time, with slack for a loaded machine).
+// with every real adapter of the helper back-end, the sd-bus adapter served
+// from the main context and the real helper on a private bus. Each seeded
+// schedule picks how the helper behaves (slow around the 1 s deadline, refusing
+// access, dying on a method without replying, outdated) and a second thread
+// kills the helper at random moments while the main thread sends calls in any
+// order. Every call must be answered exactly once, from its method's
+// vocabulary, by its deadline (real time, with slack for a loaded machine).
 //
 // ZEN_THREAD_CHAOS_SCHEDULES sets how many seeds run (default 8);
 // ZEN_THREAD_CHAOS_SEED=N replays one. Real time makes a replay reproduce

@@ -207,12 +207,14 @@ TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   const auto firstInstall = fs::last_write_time(installed());
 
   host.plugin().startHelperVersionCheck();
-  // Reinstalled: the new program is in place and the old helper was asked to
-  // end.
+  // Reinstalled: the new program is in place, the old helper was asked to
+  // end and the link started the new one. (Not merely "the old one is
+  // gone": a call sent in the instant between its end and the host reading
+  // of it fails as any call to a vanished helper does.)
   ASSERT_TRUE(host.spinUntil([&] {
-    return fs::last_write_time(installed()) != firstInstall &&
-           bus.ownerPid("com.zentrio.mac.helper") != first &&
-           !host.plugin().state().reconnectInProgress;
+    const pid_t owner = bus.ownerPid("com.zentrio.mac.helper");
+    return fs::last_write_time(installed()) != firstInstall && owner > 0 &&
+           owner != first && !host.plugin().state().reconnectInProgress;
   }));
   EXPECT_EQ(host.plugin().state().hasUpdate, true);
   // The link serves the new helper. The old helper's end may still be

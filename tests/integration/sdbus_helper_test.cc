@@ -10,6 +10,7 @@
 
 #include "linux/sdbus_connection.h"
 #include "tests/integration/private_bus.h"
+#include "tests/integration/test_main_context.h"
 
 namespace zen {
 namespace {
@@ -18,11 +19,19 @@ using std::chrono::seconds;
 
 const std::string kHelper = ZEN_HELPER_EXECUTABLE;
 
-// Waits for a value handed over from the IPC thread; integration tests meet
+// The test's main context: the adapter is served from it.
+testing::TestMainContext& mainContext() {
+  static testing::TestMainContext context;
+  return context;
+}
+
+// Serves the main context until the value arrives; integration tests meet
 // real processes, so they wait on real time, bounded.
 template <typename T>
 T await(std::future<T>& future) {
-  if (future.wait_for(seconds(20)) != std::future_status::ready) {
+  if (!mainContext().spinUntil([&] {
+        return future.wait_for(seconds(0)) == std::future_status::ready;
+      })) {
     ADD_FAILURE() << "no answer within 20 s";
     return T{};
   }
@@ -48,7 +57,8 @@ class SdBusHelperTest : public ::testing::Test {
  protected:
   std::shared_ptr<HelperConnection> connect(const testing::PrivateBus& bus,
                                             uid_t uid, Recorder& recorder) {
-    factory_ = std::make_unique<SdBusConnectionFactory>(bus.address(), uid);
+    factory_ = std::make_unique<SdBusConnectionFactory>(mainContext().queue(),
+                                                        bus.address(), uid);
     return factory_->makeConnection("com.zentrio.mac.helper", true,
                                     recorder.handlers());
   }
