@@ -22,15 +22,20 @@ struct GLibMainQueue::Tasks {
     }
   };
 
-  // With `mutex` held: wake the context when the next task is due.
-  void updateReadyTime() {
-    if (!posted.empty()) {
-      g_source_set_ready_time(source, 0);
-    } else if (!timers.empty()) {
-      g_source_set_ready_time(source, timers.front().due);
-    } else {
-      g_source_set_ready_time(source, -1);
+  // Whether a task is due at `now`; otherwise how long the context may
+  // sleep for this queue (-1: as long as it likes), in milliseconds rounded
+  // up so that it never wakes before the earliest timer.
+  bool due(gint64 now, gint* timeoutMs) {
+    std::lock_guard lock(mutex);
+    if (!posted.empty() || (!timers.empty() && timers.front().due <= now)) {
+      *timeoutMs = 0;
+      return true;
     }
+    *timeoutMs = timers.empty()
+                     ? -1
+                     : static_cast<gint>(std::min<gint64>(
+                           (timers.front().due - now + 999) / 1000, G_MAXINT));
+    return false;
   }
 
   // Runs what is due now: the posted tasks present at entry, then the
@@ -48,7 +53,6 @@ struct GLibMainQueue::Tasks {
         due.push_back(std::move(timers.back().task));
         timers.pop_back();
       }
-      updateReadyTime();
     }
     for (OnceClosure& task : batch) std::move(task)();
     for (OnceClosure& task : due) std::move(task)();
@@ -70,8 +74,21 @@ GLibMainQueue::GLibMainQueue(GMainContext* context)
     : context_(
           g_main_context_ref(context ? context : g_main_context_default())),
       owner_(std::this_thread::get_id()) {
+  // The source asks the queue itself whether a task is due, rather than
+  // keeping a ready time: GLib wakes the context at every change of a ready
+  // time, which would cost a post made on the loop's own thread (most of
+  // them: a reply answered, a deadline set) a write, a poll and a read.
   static GSourceFuncs funcs = [] {
     GSourceFuncs f = {};
+    f.prepare = [](GSource* source, gint* timeout) -> gboolean {
+      return reinterpret_cast<Source*>(source)->tasks->due(
+          g_get_monotonic_time(), timeout);
+    };
+    f.check = [](GSource* source) -> gboolean {
+      gint unused;
+      return reinterpret_cast<Source*>(source)->tasks->due(
+          g_get_monotonic_time(), &unused);
+    };
     f.dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
       reinterpret_cast<Source*>(source)->tasks->runDue();
       return G_SOURCE_CONTINUE;
@@ -87,7 +104,6 @@ GLibMainQueue::GLibMainQueue(GMainContext* context)
   reinterpret_cast<Source*>(source_)->tasks = tasks_;
   g_source_set_priority(source_, G_PRIORITY_DEFAULT);
   g_source_set_name(source_, "zen main queue");
-  g_source_set_ready_time(source_, -1);
   g_source_attach(source_, context_);
 }
 
@@ -98,24 +114,32 @@ GLibMainQueue::~GLibMainQueue() {
 }
 
 void GLibMainQueue::post(OnceClosure task) {
-  std::lock_guard lock(tasks_->mutex);
-  tasks_->posted.push_back(std::move(task));
-  if (tasks_->posted.size() == 1) tasks_->updateReadyTime();
+  {
+    std::lock_guard lock(tasks_->mutex);
+    tasks_->posted.push_back(std::move(task));
+  }
+  wakeFromOtherThread();
 }
 
 void GLibMainQueue::postAfter(std::chrono::milliseconds delay,
                               OnceClosure task) {
   const gint64 ms = delay.count() < 0 ? 0 : delay.count();
   const gint64 due = g_get_monotonic_time() + ms * 1000;
-  std::lock_guard lock(tasks_->mutex);
-  auto& timers = tasks_->timers;
-  const uint64_t seq = tasks_->nextSeq++;
-  timers.push_back({due, seq, std::move(task)});
-  std::push_heap(timers.begin(), timers.end(), Tasks::Later());
-  // Only a new earliest timer moves the wake-up.
-  if (tasks_->posted.empty() && timers.front().seq == seq) {
-    tasks_->updateReadyTime();
+  {
+    std::lock_guard lock(tasks_->mutex);
+    auto& timers = tasks_->timers;
+    const uint64_t seq = tasks_->nextSeq++;
+    timers.push_back({due, seq, std::move(task)});
+    std::push_heap(timers.begin(), timers.end(), Tasks::Later());
+    if (timers.front().seq != seq) return;  // the wake-up stays as it is
   }
+  wakeFromOtherThread();
+}
+
+void GLibMainQueue::wakeFromOtherThread() {
+  // The loop's own thread is not in its poll while it posts: the next
+  // prepare sees the task. Another thread's post may find it sleeping.
+  if (!runsTasksOnCurrentThread()) g_main_context_wakeup(context_);
 }
 
 bool GLibMainQueue::runsTasksOnCurrentThread() const {

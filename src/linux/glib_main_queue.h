@@ -1,8 +1,8 @@
 // GLibMainQueue: the main queue on a GLib main context. All tasks, posted
-// and delayed, live in one GSource of default priority whose ready time is
-// the earliest due task, so a thousand pending deadlines cost an iteration
-// no more than one. post/postAfter from any thread; tasks run on the thread
-// that iterates the context, which must be the thread that built this.
+// and delayed, live in one GSource of default priority that wakes the
+// context for the earliest due task, so a thousand pending deadlines cost an
+// iteration no more than one. post/postAfter from any thread; tasks run on the
+// thread that iterates the context, which must be the thread that built this.
 #pragma once
 
 #include <glib.h>
@@ -33,6 +33,8 @@ class GLibMainQueue final : public MainQueue {
  private:
   struct Tasks;
   struct Source;
+
+  void wakeFromOtherThread();
 
   GMainContext* context_;
   const std::thread::id owner_;

@@ -138,6 +138,36 @@ TEST_F(GLibMainQueueTest, APostFromAnotherThreadWakesTheLoop) {
   EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
 }
 
+// A later timer is pending, so the new delay must move the loop's wake-up
+// earlier, whether it is set on the loop's thread or while the loop sleeps.
+TEST_F(GLibMainQueueTest, ADelayRunsAtItsDueTimeNotBeforeNorLater) {
+  for (const bool fromOtherThread : {false, true}) {
+    SCOPED_TRACE(fromOtherThread ? "another thread" : "the loop's thread");
+    quitAfter(10s);  // only if the wake-up is lost
+    gint64 ranAfterUs = -1;
+    const gint64 start = g_get_monotonic_time();
+    auto setDelay = [&] {
+      queue_.postAfter(40ms, [&] {
+        ranAfterUs = g_get_monotonic_time() - start;
+        g_main_loop_quit(loop_);
+      });
+    };
+    std::thread poster;
+    if (fromOtherThread) {
+      poster = std::thread([&] {
+        std::this_thread::sleep_for(5ms);  // the loop is blocked by then
+        setDelay();
+      });
+    } else {
+      setDelay();
+    }
+    g_main_loop_run(loop_);
+    if (poster.joinable()) poster.join();
+    EXPECT_GE(ranAfterUs, 40000);
+    EXPECT_LT(ranAfterUs, 5 * G_USEC_PER_SEC);
+  }
+}
+
 // What has not run when the queue goes stays with the context, as GLib's own
 // sources do: it still runs if the context is iterated, and is destroyed
 // with the context, never run twice or lost before.

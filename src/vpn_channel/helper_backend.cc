@@ -74,9 +74,9 @@ void HelperBackend::getStatus(engine::MethodResultPtr result) {
   HelperProxy proxy =
       plugin_.helperProxyForCall(call, engine::EncodableValue());
   if (!proxy) return;
-  proxy->getStatus(onMainQueue(mainQueue, [call](bool up) {
+  proxy->getStatus([call](bool up) {
     call->claim([up](engine::MethodResult& r) { r.success(up); });
-  }));
+  });
   mainQueue->postAfter(kStatusDeadline, [call] { answerNothing(*call); });
 }
 
