@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "helper_link/helper_bus_methods.h"
+
 namespace zen::helper {
 namespace {
 
@@ -12,21 +14,21 @@ struct Rule {
 };
 
 constexpr std::array kRules = {
-    Rule{"GetVersion", MethodClass::open},
-    Rule{"GetStatus", MethodClass::open},
-    Rule{"Access", MethodClass::control},
-    Rule{"TunnelInit", MethodClass::control},
-    Rule{"GetTunnelVersion", MethodClass::control},
-    Rule{"IosOn", MethodClass::control},
-    Rule{"IosOff", MethodClass::control},
-    Rule{"SetHive", MethodClass::control},
-    Rule{"SetToken", MethodClass::control},
-    Rule{"SetForce", MethodClass::control},
-    Rule{"SetRule", MethodClass::control},
-    Rule{"SetCidrRule", MethodClass::control},
-    Rule{"ResetDNS", MethodClass::control},
-    Rule{"ExitHelper", MethodClass::control},
-    Rule{"InAppUpdate", MethodClass::update},
+    Rule{helper_bus::kGetVersion.member, MethodClass::open},
+    Rule{helper_bus::kGetStatus.member, MethodClass::open},
+    Rule{helper_bus::kAccess.member, MethodClass::control},
+    Rule{helper_bus::kTunnelInit.member, MethodClass::control},
+    Rule{helper_bus::kGetTunnelVersion.member, MethodClass::control},
+    Rule{helper_bus::kTunnelOn.member, MethodClass::control},
+    Rule{helper_bus::kTunnelOff.member, MethodClass::control},
+    Rule{helper_bus::kSetHive.member, MethodClass::control},
+    Rule{helper_bus::kSetToken.member, MethodClass::control},
+    Rule{helper_bus::kSetForce.member, MethodClass::control},
+    Rule{helper_bus::kSetRule.member, MethodClass::control},
+    Rule{helper_bus::kSetCidrRule.member, MethodClass::control},
+    Rule{helper_bus::kResetDNS.member, MethodClass::control},
+    Rule{helper_bus::kExitHelper.member, MethodClass::control},
+    Rule{helper_bus::kInAppUpdate.member, MethodClass::update},
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "helper_link/helper_bus_methods.h"
 #include "platform/frozen_names.h"
 
 namespace zen::helper {
@@ -75,24 +77,24 @@ UpdateSettings updateSettingsFromEnvironment() {
   return settings;
 }
 
-// One row per method: the bus signature is the vtable's, the class that
-// guards it the access policy's.
+// One row per method: the bus signature is the methods table's, the class
+// that guards it the access policy's.
 const HelperService::Method HelperService::kMethods[] = {
-    {"Access", &HelperService::onAccess},
-    {"TunnelInit", &HelperService::onTunnelInit},
-    {"GetTunnelVersion", &HelperService::onGetTunnelVersion},
-    {"IosOn", &HelperService::onIosOn},
-    {"IosOff", &HelperService::onIosOff},
-    {"GetStatus", &HelperService::onGetStatus},
-    {"SetHive", &HelperService::onSetHive},
-    {"SetToken", &HelperService::onSetToken},
-    {"SetForce", &HelperService::onSetPair},
-    {"SetRule", &HelperService::onSetPair},
-    {"SetCidrRule", &HelperService::onSetPair},
-    {"ResetDNS", &HelperService::onResetDNS},
-    {"GetVersion", &HelperService::onGetVersion},
-    {"ExitHelper", &HelperService::onExitHelper},
-    {"InAppUpdate", &HelperService::onInAppUpdate},
+    {helper_bus::kAccess.member, &HelperService::onAccess},
+    {helper_bus::kTunnelInit.member, &HelperService::onTunnelInit},
+    {helper_bus::kGetTunnelVersion.member, &HelperService::onGetTunnelVersion},
+    {helper_bus::kTunnelOn.member, &HelperService::onIosOn},
+    {helper_bus::kTunnelOff.member, &HelperService::onIosOff},
+    {helper_bus::kGetStatus.member, &HelperService::onGetStatus},
+    {helper_bus::kSetHive.member, &HelperService::onSetHive},
+    {helper_bus::kSetToken.member, &HelperService::onSetToken},
+    {helper_bus::kSetForce.member, &HelperService::onSetPair},
+    {helper_bus::kSetRule.member, &HelperService::onSetPair},
+    {helper_bus::kSetCidrRule.member, &HelperService::onSetPair},
+    {helper_bus::kResetDNS.member, &HelperService::onResetDNS},
+    {helper_bus::kGetVersion.member, &HelperService::onGetVersion},
+    {helper_bus::kExitHelper.member, &HelperService::onExitHelper},
+    {helper_bus::kInAppUpdate.member, &HelperService::onInAppUpdate},
 };
 
 namespace {
@@ -112,28 +114,23 @@ HelperService::HelperService(sd_bus* bus, sd_event* event,
       updates_(event, std::move(updates)) {}
 
 int HelperService::start() {
-  static const sd_bus_vtable kVtable[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("Access", "s", "bss", onCall, kOpen),
-      SD_BUS_METHOD("TunnelInit", "ssssss", "", onCall, kOpen),
-      SD_BUS_METHOD("GetTunnelVersion", "s", "s", onCall, kOpen),
-      SD_BUS_METHOD("IosOn", "sssb", "", onCall, kOpen),
-      SD_BUS_METHOD("IosOff", "s", "", onCall, kOpen),
-      SD_BUS_METHOD("GetStatus", "", "b", onCall, kOpen),
-      SD_BUS_METHOD("SetHive", "ssssssss", "", onCall, kOpen),
-      SD_BUS_METHOD("SetToken", "ssssss", "", onCall, kOpen),
-      SD_BUS_METHOD("SetForce", "ss", "", onCall, kOpen),
-      SD_BUS_METHOD("SetRule", "ss", "", onCall, kOpen),
-      SD_BUS_METHOD("SetCidrRule", "ss", "", onCall, kOpen),
-      SD_BUS_METHOD("ResetDNS", "", "b", onCall, kOpen),
-      SD_BUS_METHOD("GetVersion", "", "ss", onCall, kOpen),
-      SD_BUS_METHOD("ExitHelper", "", "", onCall, kOpen),
-      SD_BUS_METHOD("InAppUpdate", "si", "", onCall, kOpen),
-      SD_BUS_VTABLE_END};
+  // The methods exported are the host's table of them, every one through
+  // the gate.
+  static const auto kVtable = [] {
+    std::array<sd_bus_vtable, helper_bus::kAll.size() + 2> table{};
+    table.front() = SD_BUS_VTABLE_START(0);
+    for (size_t i = 0; i < helper_bus::kAll.size(); ++i) {
+      const helper_bus::Method& m = helper_bus::kAll[i];
+      table[i + 1] = SD_BUS_METHOD(m.member, m.in, m.out, onCall, kOpen);
+    }
+    table.back() = SD_BUS_VTABLE_END;
+    return table;
+  }();
   int r = gate_.start();
   sd_bus_slot* slot = nullptr;
   if (r >= 0) {
-    r = sd_bus_add_object_vtable(bus_, &slot, kPath, kInterface, kVtable, this);
+    r = sd_bus_add_object_vtable(bus_, &slot, kPath, kInterface, kVtable.data(),
+                                 this);
   }
   objectSlot_.reset(slot);
   if (r >= 0) r = sd_bus_request_name(bus_, kName, 0);

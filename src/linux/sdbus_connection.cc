@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper_link/helper_bus_methods.h"
 #include "linux/glib_main_queue.h"
 #include "linux/sd_bus_ptr.h"
 #include "linux/sd_bus_source.h"
@@ -442,10 +443,11 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   bool runnerPosted_ = false;
 };
 
-// Reads a reply's arguments with `types` into `out...`.
-template <typename... Out>
-bool readArgs(sd_bus_message* m, const char* types, Out*... out) {
-  return sd_bus_message_read(m, types, out...) >= 0;
+// Reads the reply of `method` into `out...`, one pointer per type.
+template <const helper_bus::Method& method, typename... Out>
+bool readReply(sd_bus_message* m, Out*... out) {
+  static_assert(sizeof...(Out) == method.outCount());
+  return sd_bus_message_read(m, method.out, out...) >= 0;
 }
 
 ReadReply noValue(OnceClosure completion) {
@@ -455,10 +457,11 @@ ReadReply noValue(OnceClosure completion) {
   };
 }
 
+template <const helper_bus::Method& method>
 ReadReply oneFlag(OnceCallback<void(bool)> completion) {
   return [c = std::move(completion)](sd_bus_message* m) mutable {
     int flag = 0;
-    if (!readArgs(m, "b", &flag)) return false;
+    if (!readReply<method>(m, &flag)) return false;
     std::move(c)(flag != 0);
     return true;
   };
@@ -472,98 +475,117 @@ class SdBusProxy final : public ZENHelperProtocol {
 
   void access(const std::string& core,
               OnceCallback<void(bool, std::string, std::string)> c) override {
-    send("Access", strings(core),
-         [c = std::move(c)](sd_bus_message* m) mutable {
-           int granted = 0;
-           const char* a = nullptr;
-           const char* b = nullptr;
-           if (!readArgs(m, "bss", &granted, &a, &b)) return false;
-           std::move(c)(granted != 0, a, b);
-           return true;
-         });
+    send<helper_bus::kAccess>(
+        strings<helper_bus::kAccess>(core),
+        [c = std::move(c)](sd_bus_message* m) mutable {
+          int granted = 0;
+          const char* a = nullptr;
+          const char* b = nullptr;
+          if (!readReply<helper_bus::kAccess>(m, &granted, &a, &b)) {
+            return false;
+          }
+          std::move(c)(granted != 0, a, b);
+          return true;
+        });
   }
   void tunnelInit(const std::string& core, const std::string& app,
                   const std::string& name, const std::string& brand,
                   const std::string& model, const std::string& os,
                   OnceClosure c) override {
-    send("TunnelInit", strings(core, app, name, brand, model, os),
-         noValue(std::move(c)));
+    send<helper_bus::kTunnelInit>(
+        strings<helper_bus::kTunnelInit>(core, app, name, brand, model, os),
+        noValue(std::move(c)));
   }
   void getTunnelVersion(const std::string& core,
                         OnceCallback<void(std::string)> c) override {
-    send("GetTunnelVersion", strings(core),
-         [c = std::move(c)](sd_bus_message* m) mutable {
-           const char* version = nullptr;
-           if (!readArgs(m, "s", &version)) return false;
-           std::move(c)(version);
-           return true;
-         });
+    send<helper_bus::kGetTunnelVersion>(
+        strings<helper_bus::kGetTunnelVersion>(core),
+        [c = std::move(c)](sd_bus_message* m) mutable {
+          const char* version = nullptr;
+          if (!readReply<helper_bus::kGetTunnelVersion>(m, &version)) {
+            return false;
+          }
+          std::move(c)(version);
+          return true;
+        });
   }
   void tunnelOn(const std::string& core, const std::string& tls,
                 const std::string& dns, bool useProxy, OnceClosure c) override {
-    send(
-        frozen::kHelperTunnelOnMember,
+    send<helper_bus::kTunnelOn>(
         [core, tls, dns, useProxy](sd_bus_message* m) {
-          return sd_bus_message_append(m, "sssb", core.c_str(), tls.c_str(),
-                                       dns.c_str(), static_cast<int>(useProxy));
+          return sd_bus_message_append(m, helper_bus::kTunnelOn.in,
+                                       core.c_str(), tls.c_str(), dns.c_str(),
+                                       static_cast<int>(useProxy));
         },
         noValue(std::move(c)));
   }
   void tunnelOff(const std::string& core, OnceClosure c) override {
-    send(frozen::kHelperTunnelOffMember, strings(core), noValue(std::move(c)));
+    send<helper_bus::kTunnelOff>(strings<helper_bus::kTunnelOff>(core),
+                                 noValue(std::move(c)));
   }
   void getStatus(OnceCallback<void(bool)> c) override {
-    send("GetStatus", nullptr, oneFlag(std::move(c)));
+    send<helper_bus::kGetStatus>(nullptr,
+                                 oneFlag<helper_bus::kGetStatus>(std::move(c)));
   }
   void setHive(const std::string& core, const std::string& ip,
                const std::string& port, const std::string& hive,
                const std::string& dns, const std::string& up,
                const std::string& down, const std::string& v6,
                OnceClosure c) override {
-    send("SetHive", strings(core, ip, port, hive, dns, up, down, v6),
-         noValue(std::move(c)));
+    send<helper_bus::kSetHive>(
+        strings<helper_bus::kSetHive>(core, ip, port, hive, dns, up, down, v6),
+        noValue(std::move(c)));
   }
   void setToken(const std::string& core, const std::string& app,
                 const std::string& uid, const std::string& token,
                 const std::string& device, const std::string& version,
                 OnceClosure c) override {
-    send("SetToken", strings(core, app, uid, token, device, version),
-         noValue(std::move(c)));
+    send<helper_bus::kSetToken>(
+        strings<helper_bus::kSetToken>(core, app, uid, token, device, version),
+        noValue(std::move(c)));
   }
   void setForce(const std::string& core, const std::string& state,
                 OnceClosure c) override {
-    send("SetForce", strings(core, state), noValue(std::move(c)));
+    send<helper_bus::kSetForce>(strings<helper_bus::kSetForce>(core, state),
+                                noValue(std::move(c)));
   }
   void setRule(const std::string& core, const std::string& rules,
                OnceClosure c) override {
-    send("SetRule", strings(core, rules), noValue(std::move(c)));
+    send<helper_bus::kSetRule>(strings<helper_bus::kSetRule>(core, rules),
+                               noValue(std::move(c)));
   }
   void setCidrRule(const std::string& core, const std::string& cidrRules,
                    OnceClosure c) override {
-    send("SetCidrRule", strings(core, cidrRules), noValue(std::move(c)));
+    send<helper_bus::kSetCidrRule>(
+        strings<helper_bus::kSetCidrRule>(core, cidrRules),
+        noValue(std::move(c)));
   }
   void resetDNS(OnceCallback<void(bool)> c) override {
-    send("ResetDNS", nullptr, oneFlag(std::move(c)));
+    send<helper_bus::kResetDNS>(nullptr,
+                                oneFlag<helper_bus::kResetDNS>(std::move(c)));
   }
   void getVersion(OnceCallback<void(std::string, std::string)> c) override {
-    send("GetVersion", nullptr, [c = std::move(c)](sd_bus_message* m) mutable {
-      const char* version = nullptr;
-      const char* build = nullptr;
-      if (!readArgs(m, "ss", &version, &build)) return false;
-      std::move(c)(version, build);
-      return true;
-    });
+    send<helper_bus::kGetVersion>(
+        nullptr, [c = std::move(c)](sd_bus_message* m) mutable {
+          const char* version = nullptr;
+          const char* build = nullptr;
+          if (!readReply<helper_bus::kGetVersion>(m, &version, &build)) {
+            return false;
+          }
+          std::move(c)(version, build);
+          return true;
+        });
   }
   void exitHelper(OnceClosure c) override {
-    send("ExitHelper", nullptr, noValue(std::move(c)));
+    send<helper_bus::kExitHelper>(nullptr, noValue(std::move(c)));
   }
   void inAppUpdate(
       const std::string& path, int32_t processID,
       OnceCallback<void(std::optional<PlatformError>)> c) override {
-    send(
-        "InAppUpdate",
+    send<helper_bus::kInAppUpdate>(
         [path, processID](sd_bus_message* m) {
-          return sd_bus_message_append(m, "si", path.c_str(), processID);
+          return sd_bus_message_append(m, helper_bus::kInAppUpdate.in,
+                                       path.c_str(), processID);
         },
         [c = std::move(c)](sd_bus_message* m) mutable {
           if (sd_bus_message_is_method_error(m, nullptr)) {
@@ -577,8 +599,13 @@ class SdBusProxy final : public ZENHelperProtocol {
   }
 
  private:
-  template <typename... S>
+  // Appends `texts` as the call of `method`, which must take that many
+  // strings and nothing else.
+  template <const helper_bus::Method& method, typename... S>
   static Append strings(const S&... texts) {
+    static_assert(sizeof...(S) == method.inCount());
+    static_assert(std::string_view(method.in).find_first_not_of('s') ==
+                  std::string_view::npos);
     return [texts...](sd_bus_message* m) {
       int r = 0;
       for (const std::string* t : {&texts...}) {
@@ -588,10 +615,16 @@ class SdBusProxy final : public ZENHelperProtocol {
     };
   }
 
-  void send(const char* member, Append append, ReadReply read,
-            bool replyCarriesError = false) {
-    link_->send(member, std::move(append), std::move(read), errorHandler_,
-                replyCarriesError);
+  // A call of `method`: with no `append` it must take no arguments.
+  template <const helper_bus::Method& method>
+  void send(Append append, ReadReply read, bool replyCarriesError = false) {
+    link_->send(method.member, std::move(append), std::move(read),
+                errorHandler_, replyCarriesError);
+  }
+  template <const helper_bus::Method& method>
+  void send(std::nullptr_t, ReadReply read) {
+    static_assert(method.inCount() == 0);
+    send<method>(Append(), std::move(read));
   }
 
   std::shared_ptr<SdBusLink> link_;
