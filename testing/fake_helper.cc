@@ -61,14 +61,48 @@ void FakeHelper::record(std::string name, std::vector<std::string> args,
                         const HelperConnection::ErrorHandler& errorHandler) {
   const bool answerNow =
       std::find(autoReply.begin(), autoReply.end(), name) != autoReply.end();
-  calls.push_back(
-      {std::move(name), std::move(args), std::move(reply), errorHandler});
-  HelperCall& call = calls.back();
+  const uint64_t serial = nextSerial_++;
+  calls.push_back({std::move(name), std::move(args), std::move(reply),
+                   errorHandler, serial});
   if (unreachable) {
-    call.reply = nullptr;
-    if (errorHandler) errorHandler(connectionInvalid());
+    calls.back().reply = nullptr;
+    if (errorHandler) {
+      later([errorHandler] { errorHandler(connectionInvalid()); });
+    }
   } else if (answerNow) {
-    std::move(call.reply)(FakeReply{});
+    later([weak = weak_from_this(), serial] {
+      auto self = weak.lock();
+      if (!self) return;
+      for (HelperCall& call : self->calls) {
+        // Unless the test answered or cleared it meanwhile.
+        if (call.serial == serial && call.reply) {
+          std::move(call.reply)(FakeReply{});
+          return;
+        }
+      }
+    });
+  }
+}
+
+void FakeHelper::later(OnceClosure task) {
+  if (!queue_) {
+    std::move(task)();
+    return;
+  }
+  owed_.push_back(std::move(task));
+  if (runPosted_) return;
+  runPosted_ = true;
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runOwed();
+  });
+}
+
+void FakeHelper::runOwed() {
+  runPosted_ = false;
+  while (!owed_.empty()) {
+    OnceClosure task = std::move(owed_.front());
+    owed_.pop_front();
+    std::move(task)();
   }
 }
 
@@ -184,7 +218,16 @@ std::shared_ptr<ZENHelperProtocol> FakeConnection::remoteObjectProxy(
 
 void FakeConnection::invalidate() {
   ++invalidateCalls;
-  invalidateFromPeer();
+  if (invalidated) return;
+  invalidated = true;
+  // As a real connection: the handler hears of it after this call.
+  OnceClosure handler = std::move(handlers.invalidation);
+  if (!handler) return;
+  if (queue_) {
+    queue_->post(std::move(handler));
+  } else {
+    std::move(handler)();
+  }
 }
 
 void FakeConnection::invalidateFromPeer() {
@@ -196,7 +239,7 @@ void FakeConnection::invalidateFromPeer() {
 std::shared_ptr<HelperConnection> FakeConnectionFactory::makeConnection(
     const std::string& serviceName, bool isPrivileged, Handlers handlers) {
   auto connection =
-      std::make_shared<FakeConnection>(helper, std::move(handlers));
+      std::make_shared<FakeConnection>(helper, std::move(handlers), queue_);
   connection->giveProxy = giveProxy;
   made.push_back(connection);
   serviceNames.push_back(serviceName);

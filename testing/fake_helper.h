@@ -1,7 +1,8 @@
 // Fakes of the helper link: a helper that records each call and answers when
 // the test says so, a connection and a factory of connections, the
 // authorization and installation ports, and a notification center. Test
-// thread only.
+// thread only. Like a real connection, they never answer inside the call
+// that asked: what they answer on their own comes as a main-queue task.
 #pragma once
 
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "helper_link/helper_connection.h"
 #include "platform/authorization.h"
+#include "platform/main_queue.h"
 #include "platform/user_notifications.h"
 
 namespace zen::testing {
@@ -39,13 +41,17 @@ struct HelperCall {
   std::vector<std::string> args;
   OnceCallback<void(const FakeReply&)> reply;
   HelperConnection::ErrorHandler errorHandler;
+  uint64_t serial = 0;  // which call this is, whatever the test cleared
 };
 
 // Every call that reached the helper, through any proxy of any connection.
-class FakeHelper {
+class FakeHelper : public std::enable_shared_from_this<FakeHelper> {
  public:
+  explicit FakeHelper(MainQueue* queue = nullptr) : queue_(queue) {}
+
   // Every call in arrival order; a call's `reply` is empty once answered.
-  std::vector<HelperCall> calls;
+  // A deque: an answer may send new calls while the test holds one.
+  std::deque<HelperCall> calls;
   // Names of the calls answered at once with a default reply, e.g. "setForce".
   std::vector<std::string> autoReply;
   // Calls fail at once through their error handler (the helper is gone).
@@ -64,6 +70,18 @@ class FakeHelper {
   void record(std::string name, std::vector<std::string> args,
               OnceCallback<void(const FakeReply&)> reply,
               const HelperConnection::ErrorHandler& errorHandler);
+  // Gives the answers owed so far now, as serving a connection's bus would.
+  void runOwed();
+
+ private:
+  // Owes `task`: it runs from a main-queue task, or from runOwed() (at once
+  // without a queue).
+  void later(OnceClosure task);
+
+  MainQueue* queue_;
+  uint64_t nextSerial_ = 1;
+  std::deque<OnceClosure> owed_;
+  bool runPosted_ = false;
 };
 
 // One proxy: forwards each operation to the helper's record with the proxy's
@@ -126,21 +144,27 @@ class FakeHelperProxy final : public ZENHelperProtocol {
 class FakeConnection final : public HelperConnection {
  public:
   FakeConnection(std::shared_ptr<FakeHelper> helper,
-                 HelperConnectionFactory::Handlers handlers)
-      : helper(std::move(helper)), handlers(std::move(handlers)) {}
+                 HelperConnectionFactory::Handlers handlers,
+                 MainQueue* queue = nullptr)
+      : helper(std::move(helper)),
+        handlers(std::move(handlers)),
+        queue_(queue) {}
 
   std::shared_ptr<ZENHelperProtocol> remoteObjectProxy(
       ErrorHandler errorHandler) override;
   void invalidate() override;
-  // The test answers the calls; there is nothing to serve meanwhile.
+  // Gives what the helper owes; the test answers the rest.
   bool serveUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds) override {
+    helper->runOwed();
+    gone_->runOwed();
     return done();
   }
 
   // Runs the interruption handler, as when the helper died.
   void interrupt() { handlers.interruption(); }
-  // Invalidates from the far side (the bus closed, the service is unknown).
+  // Invalidates from the far side (the bus closed, the service is unknown);
+  // the invalidation handler runs at once, from the test.
   void invalidateFromPeer();
 
   std::shared_ptr<FakeHelper> helper;
@@ -150,9 +174,10 @@ class FakeConnection final : public HelperConnection {
   int invalidateCalls = 0;
 
  private:
-  // Where calls go once invalidated: each fails at once.
-  std::shared_ptr<FakeHelper> gone_ = [] {
-    auto gone = std::make_shared<FakeHelper>();
+  MainQueue* queue_;
+  // Where calls go once invalidated: each fails, right after it is made.
+  std::shared_ptr<FakeHelper> gone_ = [this] {
+    auto gone = std::make_shared<FakeHelper>(queue_);
     gone->unreachable = true;
     return gone;
   }();
@@ -160,12 +185,20 @@ class FakeConnection final : public HelperConnection {
 
 class FakeConnectionFactory final : public HelperConnectionFactory {
  public:
+  // Answers the helper gives on its own go through `queue`.
+  explicit FakeConnectionFactory(MainQueue* queue = nullptr)
+      : queue_(queue), helper(std::make_shared<FakeHelper>(queue)) {}
+
   std::shared_ptr<HelperConnection> makeConnection(
       const std::string& serviceName, bool privileged,
       Handlers handlers) override;
 
+ private:
+  MainQueue* queue_;
+
+ public:
   // The helper that every new connection reaches.
-  std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
+  std::shared_ptr<FakeHelper> helper;
   // Whether new connections give a proxy.
   bool giveProxy = true;
   std::vector<std::shared_ptr<FakeConnection>> made;

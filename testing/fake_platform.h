@@ -128,7 +128,7 @@ struct TestPlatform {
   FakeFileManager fileManager;
   RecordingLog log;
   FakeLibraryLoader libraryLoader;
-  FakeConnectionFactory connections;
+  FakeConnectionFactory connections{&mainQueue};
   FakeAuthorizationService authorization;
   FakeServiceManagement serviceManagement{&fileManager.existing};
   FakeNotificationCenter notifications;

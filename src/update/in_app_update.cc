@@ -109,17 +109,11 @@ bool InAppUpdate::connect(engine::MethodResult& result) {
     }
   }
   std::weak_ptr<InAppUpdate> weak = weak_from_this();
-  MainQueue* mainQueue = platform_.mainQueue;
   // No interruption handling here; after an invalidation the next call
   // opens a new connection.
-  xpcConnection_ =
-      xpcService_.makeConnection(platform_, nullptr, [weak, mainQueue] {
-        mainQueue->post([weak] {
-          if (auto self = weak.lock()) {
-            self->dropConnection();
-          }
-        });
-      });
+  xpcConnection_ = xpcService_.makeConnection(platform_, nullptr, [weak] {
+    if (auto self = weak.lock()) self->dropConnection();
+  });
   return true;
 }
 

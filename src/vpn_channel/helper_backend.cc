@@ -38,11 +38,10 @@ void HelperBackend::access(engine::MethodResultPtr result) {
   HelperProxy proxy = plugin_.helperProxyForCall(
       call, engine::EncodableValue(kHelperUnreachable));
   if (!proxy) return;
-  proxy->access(
-      plugin_.state().dylib,
-      onMainQueue(mainQueue, [call](bool granted, std::string, std::string) {
-        answerText(*call, granted ? kAccessGranted : kAccessRefused);
-      }));
+  proxy->access(plugin_.state().dylib,
+                [call](bool granted, std::string, std::string) {
+                  answerText(*call, granted ? kAccessGranted : kAccessRefused);
+                });
   mainQueue->postAfter(kAccessDeadline,
                        [call] { answerText(*call, kNoReplyInTime); });
 }
@@ -53,13 +52,11 @@ void HelperBackend::init(engine::MethodResultPtr result) {
   HelperProxy proxy = plugin_.helperProxyForCall(call);
   if (!proxy) return;
   std::weak_ptr<VPNPlugin> weak = plugin_.weak_from_this();
-  plugin_.sendTunnelInit(proxy, onMainQueue(mainQueue, [weak, call] {
-                           // Ready even when the call was already answered.
-                           if (auto p = weak.lock()) {
-                             p->state().helperReady = true;
-                           }
-                           answerNothing(*call);
-                         }));
+  plugin_.sendTunnelInit(proxy, [weak, call] {
+    // Ready even when the call was already answered.
+    if (auto p = weak.lock()) p->state().helperReady = true;
+    answerNothing(*call);
+  });
   mainQueue->postAfter(kInitDeadline, [call] {
     call->claim([](engine::MethodResult& r) {
       r.error(kTimeoutCode, kTimeoutMessage);
@@ -89,20 +86,19 @@ void HelperBackend::on(engine::MethodResultPtr result) {
   std::weak_ptr<VPNPlugin> weak = plugin_.weak_from_this();
   plugin_.waitForHelper(
       proxy,
-      [weak, call, proxy, mainQueue] {
+      [weak, call, proxy] {
         if (call->claimed()) return;  // answered already: start nothing
         auto p = weak.lock();
         if (!p) return;
         // The modes as they stand now, not as they were when "on" arrived.
         const VPNPluginState& now = p->state();
         proxy->tunnelOn(now.dylib, now.tlsMode.value_or("31"),
-                        now.dnsMode.value_or(""), now.useProxy,
-                        onMainQueue(mainQueue, [weak, call] {
+                        now.dnsMode.value_or(""), now.useProxy, [weak, call] {
                           call->claim([&](engine::MethodResult& r) {
                             if (auto p = weak.lock()) p->state().vpnOn = true;
                             r.success(std::string(kStarted));
                           });
-                        }));
+                        });
       },
       [call](std::string code) { answerText(*call, code); });
   // Read after waitForHelper: a ready helper already has the request.
@@ -116,8 +112,7 @@ void HelperBackend::off(engine::MethodResultPtr result) {
   SharedResult call = guardResult(std::move(result));
   HelperProxy proxy = plugin_.helperProxyForCall(call);
   if (!proxy) return;
-  proxy->tunnelOff(plugin_.state().dylib,
-                   onMainQueue(mainQueue, [call] { answerNothing(*call); }));
+  proxy->tunnelOff(plugin_.state().dylib, [call] { answerNothing(*call); });
   mainQueue->postAfter(kOffDeadline, [call] { answerNothing(*call); });
 }
 
@@ -149,8 +144,7 @@ void HelperBackend::repairNetwork(engine::MethodResultPtr result) {
   HelperProxy proxy = plugin_.helperProxyForCall(call);
   if (!proxy) return;
   // Sent at once: repair does not wait for readiness.
-  proxy->resetDNS(onMainQueue(
-      mainQueue, [call](bool /*flag*/) { answerText(*call, kRepaired); }));
+  proxy->resetDNS([call](bool /*flag*/) { answerText(*call, kRepaired); });
   mainQueue->postAfter(kRepairDeadline,
                        [call] { answerText(*call, kNoReplyInTime); });
 }

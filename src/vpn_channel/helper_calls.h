@@ -23,11 +23,10 @@ inline void answerNothing(GuardedResult& call) {
   call.claim([](engine::MethodResult& r) { r.success(); });
 }
 
-// Runs `step(args...)` as a main-queue task of its own. The tunnel manager's
-// completions need it (they arrive on another thread); the helper's replies
-// arrive on the main queue already and pay one post for it, until the
-// helper link answers them directly. An error handler may run more than
-// once, so each run posts its own copy of `step`.
+// Runs `step(args...)` as a main-queue task of its own, for the tunnel
+// manager's completions, which may arrive on another thread. (The helper's
+// replies need none: its connection delivers them on the main queue.) Each
+// run posts its own copy of `step`.
 template <typename F>
 auto onMainQueue(MainQueue* mainQueue, F step) {
   return [mainQueue, step = std::move(step)](auto... args) {

@@ -1,6 +1,7 @@
 // The VPN channel's link to the helper daemon: connection on demand,
 // readiness cycle, setting routing, reconnection and version update. Main
-// queue only; replies and handlers arrive on it too, each as a task of its own.
+// queue only; the connection delivers replies and handlers there too, never
+// inside the call that caused them, so they are handled where they arrive.
 #include <utility>
 
 #include "helper_link/install_helper.h"
@@ -26,16 +27,13 @@ bool VPNPlugin::ensureHelperConnection(GuardedResult* result) {
     }
   }
   std::weak_ptr<VPNPlugin> weak = weakSelf();
-  MainQueue* mainQueue = platform_.mainQueue;
   state_.xpcConnection = state_.xpcService.makeConnection(
       platform_,
       [weak] {
         if (auto self = weak.lock()) self->reconnectHelper();
       },
-      [weak, mainQueue] {
-        mainQueue->post([weak] {
-          if (auto self = weak.lock()) self->resetHelperLink();
-        });
+      [weak] {
+        if (auto self = weak.lock()) self->resetHelperLink();
       });
   return true;
 }
@@ -75,11 +73,8 @@ HelperProxy VPNPlugin::helperProxyForCall(
     if (failureAnswer) fail("");
     return nullptr;
   }
-  MainQueue* mainQueue = platform_.mainQueue;
-  HelperProxy proxy = helperProxy([mainQueue, fail](const PlatformError& e) {
-    mainQueue->post(
-        [fail, message = e.localizedDescription] { fail(message); });
-  });
+  HelperProxy proxy = helperProxy(
+      [fail](const PlatformError& e) { fail(e.localizedDescription); });
   if (!proxy) fail(kNoProxyMessage);
   return proxy;
 }
@@ -110,25 +105,20 @@ void VPNPlugin::waitForHelper(const HelperProxy& proxy, OnceClosure ready,
       self->failPendingCompletions(cycle, kReadinessTimedOut);
     }
   });
-  proxy->access(state_.dylib, [mainQueue = platform_.mainQueue, weak, cycle,
-                               proxy](bool granted, std::string, std::string) {
-    mainQueue->post([weak, cycle, proxy, granted] {
-      auto self = weak.lock();
-      if (!self) return;  // the plug-in is gone: nobody is left to answer
-      if (!granted) {
-        self->failPendingCompletions(cycle, kAccessRefused);
-        return;
-      }
-      self->sendTunnelInit(
-          proxy, [mainQueue = self->platform_.mainQueue, weak, cycle, proxy] {
-            mainQueue->post([weak, cycle, proxy] {
-              if (auto self = weak.lock()) {
-                self->finishHelperInit(cycle, proxy);
-              }
-            });
-          });
-    });
-  });
+  proxy->access(state_.dylib,
+                [weak, cycle, proxy](bool granted, std::string, std::string) {
+                  auto self = weak.lock();
+                  if (!self)
+                    return;  // the plug-in is gone: nobody is left to answer
+                  if (!granted) {
+                    self->failPendingCompletions(cycle, kAccessRefused);
+                    return;
+                  }
+                  self->sendTunnelInit(proxy, [weak, cycle, proxy] {
+                    if (auto self = weak.lock())
+                      self->finishHelperInit(cycle, proxy);
+                  });
+                });
 }
 
 void VPNPlugin::failPendingCompletions(const SharedGuard& cycle,
@@ -148,8 +138,8 @@ void VPNPlugin::finishHelperInit(const SharedGuard& cycle,
   state_.helperReady = true;
   state_.helperInitializing = false;
 
-  // Each sent operation counts as outstanding until its reply reaches the
-  // main queue; the last reply, or the deadline, releases the queue once.
+  // Each sent operation counts as outstanding until its reply; the last
+  // reply, or the deadline, releases the queue once.
   struct Push {
     OneShotGuard drain;
     int outstanding = 0;
@@ -163,10 +153,8 @@ void VPNPlugin::finishHelperInit(const SharedGuard& cycle,
   };
   auto sent = [&]() -> OnceClosure {
     ++push->outstanding;
-    return [mainQueue, push, drain] {
-      mainQueue->post([push, drain] {
-        if (--push->outstanding == 0) drain();
-      });
+    return [push, drain] {
+      if (--push->outstanding == 0) drain();
     };
   };
 
@@ -204,24 +192,18 @@ void VPNPlugin::routeHelperSetting(engine::MethodResultPtr result,
     call->claim([](engine::MethodResult& r) { r.success(); });
   };
   if (!ensureHelperConnection(call.get())) return;
-  HelperProxy proxy =
-      helperProxy([mainQueue, call](const PlatformError& error) {
-        mainQueue->post([call, message = error.localizedDescription] {
-          reportConnectionError(message, *call);
-        });
-      });
+  HelperProxy proxy = helperProxy([call](const PlatformError& error) {
+    reportConnectionError(error.localizedDescription, *call);
+  });
   if (!proxy) {
     reportConnectionError(kNoProxyMessage, *call);
     return;
   }
   waitForHelper(
       proxy,
-      [call, proxy, op = std::move(helperOperation), mainQueue,
-       answerNothing]() mutable {
+      [call, proxy, op = std::move(helperOperation), answerNothing]() mutable {
         if (call->claimed()) return;
-        std::move(op)(proxy, [mainQueue, answerNothing] {
-          mainQueue->post(answerNothing);
-        });
+        std::move(op)(proxy, answerNothing);
       },
       [answerNothing](std::string) { answerNothing(); });
   mainQueue->postAfter(
@@ -243,18 +225,14 @@ void VPNPlugin::reconnectHelper() {
     return;
   }
   std::weak_ptr<VPNPlugin> weak = weakSelf();
-  MainQueue* mainQueue = platform_.mainQueue;
-  HelperProxy proxy =
-      helperProxy([weak, attempt, mainQueue](const PlatformError&) {
-        mainQueue->post([weak, attempt] {
-          if (auto self = weak.lock()) self->finishReconnect(attempt, false);
-        });
-      });
+  HelperProxy proxy = helperProxy([weak, attempt](const PlatformError&) {
+    if (auto self = weak.lock()) self->finishReconnect(attempt, false);
+  });
   if (!proxy) {
     finishReconnect(attempt, false);
     return;
   }
-  mainQueue->postAfter(kReconnectTimeout, [weak, attempt] {
+  platform_.mainQueue->postAfter(kReconnectTimeout, [weak, attempt] {
     if (auto self = weak.lock()) self->finishReconnect(attempt, false);
   });
   waitForHelper(
@@ -325,8 +303,8 @@ void VPNPlugin::shutdown(OnceClosure completion) {
     pending->finish();
     return;
   }
-  // Not through the main queue: while quitting, the quit path serves the
-  // helper's bus alone.
+  // While quitting the main queue stands still: the quit path serves the
+  // helper's bus alone, and this reply finishes it.
   proxy->exitHelper([pending] { pending->finish(); });
   platform_.mainQueue->postAfter(kShutdownTimeout,
                                  [pending] { pending->finish(); });
