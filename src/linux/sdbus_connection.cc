@@ -615,7 +615,8 @@ class SdBusProxy final : public ZENHelperProtocol {
     };
   }
 
-  // A call of `method`: with no `append` it must take no arguments.
+  // A call of `method` with its arguments; the overload below, for a method
+  // that takes none.
   template <const helper_bus::Method& method>
   void send(Append append, ReadReply read, bool replyCarriesError = false) {
     link_->send(method.member, std::move(append), std::move(read),
