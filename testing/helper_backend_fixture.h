@@ -13,6 +13,7 @@
 #include "engine/engine_messenger.h"
 #include "engine/method_codec.h"
 #include "testing/fake_platform.h"
+#include "vpn_channel/helper_backend.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen::testing {
@@ -58,6 +59,8 @@ class HelperBackEndTest : public ::testing::Test {
   FakeHelper& helper() { return *platform_.connections.helper; }
   VirtualTimeMainQueue& queue() { return platform_.mainQueue; }
   VPNPluginState& state() { return plugin_->state(); }
+  HelperBackend& helperBackend() { return *plugin_->helperBackend(); }
+  HelperLink& link() { return helperBackend().link(); }
 
   // A result whose answers land in `answers_[index]`.
   engine::MethodResultPtr result(size_t index) {
@@ -88,9 +91,9 @@ class HelperBackEndTest : public ::testing::Test {
 
   // Starts a readiness cycle with recording completions.
   void wait(std::vector<std::string>* log, const std::string& name) {
-    ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
-    HelperProxy proxy = plugin_->helperProxy([](const PlatformError&) {});
-    plugin_->waitForHelper(
+    ASSERT_TRUE(link().ensureHelperConnection(nullptr));
+    HelperProxy proxy = link().helperProxy([](const PlatformError&) {});
+    link().waitForHelper(
         proxy, [log, name] { log->push_back(name + " ready"); },
         [log, name](std::string code) { log->push_back(name + " " + code); });
   }
@@ -108,7 +111,7 @@ class HelperBackEndTest : public ::testing::Test {
     std::vector<std::string> log;
     wait(&log, "x");
     settle();
-    ASSERT_TRUE(state().helperReady);
+    ASSERT_EQ(link().state(), HelperLink::State::ready);
     ASSERT_EQ(log, std::vector<std::string>{"x ready"});
     helper().calls.clear();
   }

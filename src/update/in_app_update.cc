@@ -4,6 +4,7 @@
 #include "helper_link/helper_connection.h"
 #include "helper_link/install_helper.h"
 #include "platform/file_manager.h"
+#include "platform/frozen_names.h"
 #include "platform/main_queue.h"
 #include "platform/process_info.h"
 
@@ -13,8 +14,8 @@ namespace {
 constexpr char kInvalidArgument[] = "INVALID_ARGUMENT";
 constexpr char kInvalidArgumentMessage[] = "Invalid arguments";
 constexpr char kInstallationError[] = "XPC_CONNECTION_ERROR";
-constexpr char kProxyError[] = "xpc_connection_error";
-constexpr char kNoProxyMessage[] = "Failed to get XPC proxy";
+constexpr auto& kProxyError = frozen::kConnectionErrorCode;
+constexpr auto& kNoProxyMessage = frozen::kNoProxyMessage;
 constexpr char kInstallFailed[] = "INSTALL_FAILED";
 constexpr char kInstallFailedMessage[] = "Installer failed";
 constexpr char kTimeout[] = "TIMEOUT";

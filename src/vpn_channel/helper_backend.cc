@@ -1,9 +1,10 @@
 #include "vpn_channel/helper_backend.h"
 
 #include <memory>
+#include <utility>
 
+#include "platform/main_queue.h"
 #include "vpn_channel/helper_calls.h"
-#include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 namespace {
@@ -23,41 +24,41 @@ constexpr char kTimeoutMessage[] = "Helper did not respond in time";
 
 }  // namespace
 
-HelperBackend::HelperBackend(VPNPlugin& plugin) : plugin_(plugin) {}
+HelperBackend::HelperBackend(const Platform& platform, VPNPluginState& session,
+                             std::function<void()> tellInterface)
+    : mainQueue_(platform.mainQueue),
+      session_(session),
+      link_(platform, session, std::move(tellInterface)) {}
 
 void HelperBackend::access(engine::MethodResultPtr result) {
-  MainQueue* mainQueue = plugin_.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
   // The version check starts once a connection exists, before the proxy is
   // asked for; the step below then finds the connection in place.
-  if (!plugin_.ensureHelperConnection(nullptr)) {
+  if (!link_.ensureHelperConnection(nullptr)) {
     answerText(*call, kHelperUnreachable);
     return;
   }
-  plugin_.startHelperVersionCheck();
-  HelperProxy proxy = plugin_.helperProxyForCall(
+  link_.startHelperVersionCheck();
+  HelperProxy proxy = link_.helperProxyForCall(
       call, engine::EncodableValue(kHelperUnreachable));
   if (!proxy) return;
-  proxy->access(plugin_.state().dylib,
-                [call](bool granted, std::string, std::string) {
-                  answerText(*call, granted ? kAccessGranted : kAccessRefused);
-                });
-  mainQueue->postAfter(kAccessDeadline,
-                       [call] { answerText(*call, kNoReplyInTime); });
+  proxy->access(session_.dylib, [call](bool granted, std::string, std::string) {
+    answerText(*call, granted ? kAccessGranted : kAccessRefused);
+  });
+  mainQueue_->postAfter(kAccessDeadline,
+                        [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void HelperBackend::init(engine::MethodResultPtr result) {
-  MainQueue* mainQueue = plugin_.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  HelperProxy proxy = plugin_.helperProxyForCall(call);
+  HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
-  std::weak_ptr<VPNPlugin> weak = plugin_.weak_from_this();
-  plugin_.sendTunnelInit(proxy, [weak, call] {
+  link_.sendTunnelInit(proxy, [link = link_.weakPtr(), call] {
     // Ready even when the call was already answered.
-    if (auto p = weak.lock()) p->state().helperReady = true;
+    if (HelperLink* l = link.get()) l->markReady();
     answerNothing(*call);
   });
-  mainQueue->postAfter(kInitDeadline, [call] {
+  mainQueue_->postAfter(kInitDeadline, [call] {
     call->claim([](engine::MethodResult& r) {
       r.error(kTimeoutCode, kTimeoutMessage);
     });
@@ -65,55 +66,54 @@ void HelperBackend::init(engine::MethodResultPtr result) {
 }
 
 void HelperBackend::getStatus(engine::MethodResultPtr result) {
-  MainQueue* mainQueue = plugin_.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
   // No error reaches the interface: a failed link answers nothing.
-  HelperProxy proxy =
-      plugin_.helperProxyForCall(call, engine::EncodableValue());
+  HelperProxy proxy = link_.helperProxyForCall(call, engine::EncodableValue());
   if (!proxy) return;
   proxy->getStatus([call](bool up) {
     call->claim([up](engine::MethodResult& r) { r.success(up); });
   });
-  mainQueue->postAfter(kStatusDeadline, [call] { answerNothing(*call); });
+  mainQueue_->postAfter(kStatusDeadline, [call] { answerNothing(*call); });
 }
 
 void HelperBackend::on(engine::MethodResultPtr result) {
-  MainQueue* mainQueue = plugin_.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  HelperProxy proxy = plugin_.helperProxyForCall(
+  HelperProxy proxy = link_.helperProxyForCall(
       call, engine::EncodableValue(kHelperUnreachable));
   if (!proxy) return;
-  std::weak_ptr<VPNPlugin> weak = plugin_.weak_from_this();
-  plugin_.waitForHelper(
+  const WeakPtr<HelperBackend> weak = weakFactory_.getWeakPtr();
+  link_.waitForHelper(
       proxy,
       [weak, call, proxy] {
         if (call->claimed()) return;  // answered already: start nothing
-        auto p = weak.lock();
-        if (!p) return;
+        HelperBackend* self = weak.get();
+        if (!self) return;
         // The modes as they stand now, not as they were when "on" arrived.
-        const VPNPluginState& now = p->state();
+        const VPNPluginState& now = self->session_;
         proxy->tunnelOn(now.dylib, now.tlsMode.value_or("31"),
                         now.dnsMode.value_or(""), now.useProxy, [weak, call] {
                           call->claim([&](engine::MethodResult& r) {
-                            if (auto p = weak.lock()) p->state().vpnOn = true;
+                            if (HelperBackend* self = weak.get()) {
+                              self->session_.vpnOn = true;
+                            }
                             r.success(std::string(kStarted));
                           });
                         });
       },
       [call](std::string code) { answerText(*call, code); });
   // Read after waitForHelper: a ready helper already has the request.
-  mainQueue->postAfter(
-      plugin_.state().helperReady ? kOnReadyDeadline : kOnNotReadyDeadline,
-      [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue_->postAfter(link_.state() == HelperLink::State::ready
+                            ? kOnReadyDeadline
+                            : kOnNotReadyDeadline,
+                        [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void HelperBackend::off(engine::MethodResultPtr result) {
-  MainQueue* mainQueue = plugin_.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  HelperProxy proxy = plugin_.helperProxyForCall(call);
+  HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
-  proxy->tunnelOff(plugin_.state().dylib, [call] { answerNothing(*call); });
-  mainQueue->postAfter(kOffDeadline, [call] { answerNothing(*call); });
+  proxy->tunnelOff(session_.dylib, [call] { answerNothing(*call); });
+  mainQueue_->postAfter(kOffDeadline, [call] { answerNothing(*call); });
 }
 
 void HelperBackend::applySetting(engine::MethodResultPtr result,
@@ -121,16 +121,16 @@ void HelperBackend::applySetting(engine::MethodResultPtr result,
   // The operation reads the values when it runs, after any readiness cycle;
   // if a later call cleared a required value meanwhile, it sends nothing and
   // the call is answered as done.
-  std::weak_ptr<VPNPlugin> weak = plugin_.weak_from_this();
-  plugin_.routeHelperSetting(
-      std::move(result), [weak, present = route.present, step = route.helper](
-                             const HelperProxy& proxy, OnceClosure done) {
-        auto p = weak.lock();
-        if (!p || !present(p->state())) {
+  link_.routeHelperSetting(
+      std::move(result),
+      [weak = weakFactory_.getWeakPtr(), present = route.present,
+       step = route.helper](const HelperProxy& proxy, OnceClosure done) {
+        HelperBackend* self = weak.get();
+        if (!self || !present(self->session_)) {
           std::move(done)();
           return;
         }
-        step(p->state(), *proxy, std::move(done));
+        step(self->session_, *proxy, std::move(done));
       });
 }
 
@@ -139,26 +139,29 @@ void HelperBackend::getStunIp(engine::MethodResultPtr result, StunArguments) {
 }
 
 void HelperBackend::repairNetwork(engine::MethodResultPtr result) {
-  MainQueue* mainQueue = plugin_.platform().mainQueue;
   SharedResult call = guardResult(std::move(result));
-  HelperProxy proxy = plugin_.helperProxyForCall(call);
+  HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
   // Sent at once: repair does not wait for readiness.
   proxy->resetDNS([call](bool /*flag*/) { answerText(*call, kRepaired); });
-  mainQueue->postAfter(kRepairDeadline,
-                       [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue_->postAfter(kRepairDeadline,
+                        [call] { answerText(*call, kNoReplyInTime); });
 }
 
 bool HelperBackend::quit(std::chrono::milliseconds wait) {
   // Shared: a reply that comes after the wait gave up still finds it.
   auto answered = std::make_shared<bool>(false);
-  plugin_.shutdown([answered] { *answered = true; });
-  const std::shared_ptr<HelperConnection> connection =
-      plugin_.state().xpcConnection;
+  shutdown([answered] { *answered = true; });
+  const std::shared_ptr<HelperConnection> connection = link_.connection();
   if (*answered || !connection) return *answered;
   // The main thread is held here: serve the helper's bus alone, so the
   // shutdown's own time-out on the main queue never runs in between.
   return connection->serveUntil([answered] { return *answered; }, wait);
+}
+
+void HelperBackend::shutdown(OnceClosure completion) {
+  session_.vpnOn = false;
+  link_.exitHelper(std::move(completion));
 }
 
 }  // namespace zen

@@ -1,18 +1,23 @@
 // HelperBackend: the VPN channel on the privileged helper daemon, through
-// the channel's helper link (connection, readiness, reconnection). Owned by
-// the VPN channel; main queue only, except quit(), which blocks it.
+// its helper link (connection, readiness, reconnection). Owned by the VPN
+// channel; main queue only, except quit(), which blocks it.
 #pragma once
 
+#include <functional>
+
+#include "base/weak_ptr.h"
+#include "platform/platform.h"
 #include "vpn_channel/backend.h"
+#include "vpn_channel/helper_link.h"
 
 namespace zen {
 
-class VPNPlugin;
-
 class HelperBackend final : public Backend {
  public:
-  // `plugin` owns this back-end and its helper link.
-  explicit HelperBackend(VPNPlugin& plugin);
+  // `session` is the channel's record, which outlives this back-end;
+  // `tellInterface` tells the interface that the tunnel lost its helper.
+  HelperBackend(const Platform& platform, VPNPluginState& session,
+                std::function<void()> tellInterface);
 
   bool isExtension() const override { return false; }
   void access(engine::MethodResultPtr result) override;
@@ -27,8 +32,17 @@ class HelperBackend final : public Backend {
   void repairNetwork(engine::MethodResultPtr result) override;
   bool quit(std::chrono::milliseconds wait) override;
 
+  // Marks the tunnel off and asks the helper to exit; `completion` runs
+  // exactly once (see HelperLink::exitHelper).
+  void shutdown(OnceClosure completion);
+
+  HelperLink& link() { return link_; }
+
  private:
-  VPNPlugin& plugin_;
+  MainQueue* const mainQueue_;
+  VPNPluginState& session_;
+  HelperLink link_;
+  WeakPtrFactory<HelperBackend> weakFactory_{this};  // last
 };
 
 }  // namespace zen

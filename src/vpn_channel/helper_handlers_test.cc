@@ -165,7 +165,7 @@ TEST_F(HandlersTest, Access) {
 
 TEST_F(HandlersTest, AccessStartsOneVersionCheck) {
   call(0, "access");
-  EXPECT_EQ(state().hasUpdate, false);
+  EXPECT_EQ(link().hasUpdate(), false);
   call(1, "access");
   EXPECT_THAT(helper().names(), ElementsAre("getVersion", "access", "access"));
   queue().advance(seconds(10));
@@ -181,7 +181,7 @@ TEST_F(HandlersTest, AHelperFoundCurrentIsNotCheckedAgain) {
   helper().reply("getVersion", current);
   // Past the check's own 5 s deadline, which must not undo the finding.
   queue().advance(seconds(6));
-  ASSERT_EQ(state().hasUpdate, false);
+  ASSERT_EQ(link().hasUpdate(), false);
   call(1, "access");
   call(2, "access");
   queue().advance(seconds(10));
@@ -217,7 +217,7 @@ TEST_F(HandlersTest, InitSendsTheDeviceAndALateReplyStillMakesTheHelperReady) {
             channelError("timeout", "Helper did not respond in time"));
   helper().reply("tunnelInit");
   queue().runUntilIdle();
-  EXPECT_TRUE(state().helperReady);
+  EXPECT_EQ(link().state(), HelperLink::State::ready);
   EXPECT_EQ(answers_[0].size(), 1u);
   // So "on" goes out at once: no readiness cycle.
   call(1, "on");
@@ -617,7 +617,8 @@ TEST_F(HandlersTest, ShutdownCompletesOnceWhateverTheHelperDoes) {
     if (c.before) c.before(*this);
     std::vector<milliseconds> completed;
     const milliseconds start = queue().now();
-    plugin_->shutdown([&] { completed.push_back(queue().now() - start); });
+    helperBackend().shutdown(
+        [&] { completed.push_back(queue().now() - start); });
     EXPECT_FALSE(state().vpnOn);
     if (c.after) c.after(*this);
     queue().advance(seconds(30));

@@ -1,7 +1,5 @@
-// The VPN channel's link to the helper daemon: connection on demand,
-// readiness cycle, setting routing, reconnection and version update. Main
-// queue only; the connection delivers replies and handlers there too, never
-// inside the call that caused them, so they are handled where they arrive.
+#include "vpn_channel/helper_link.h"
+
 #include <utility>
 
 #include "helper_link/install_helper.h"
@@ -10,53 +8,74 @@
 #include "platform/file_manager.h"
 #include "platform/main_queue.h"
 #include "platform/user_notifications.h"
-#include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 
-bool VPNPlugin::ensureHelperConnection(GuardedResult* result) {
+HelperLink::HelperLink(const Platform& platform, const VPNPluginState& session,
+                       std::function<void()> tellInterface)
+    : platform_(platform),
+      session_(session),
+      tellInterface_(std::move(tellInterface)),
+      service_(ZENXPC::fromBundle(*platform.bundle)) {}
+
+HelperLink::State HelperLink::state() const {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (state_.xpcConnection) return true;
-  state_.helperReady = false;
-  state_.helperInitializing = false;
-  state_.pendingCompletions.clear();
+  return state_;
+}
+
+bool HelperLink::reconnecting() const {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  return reconnect_ != nullptr;
+}
+
+const std::shared_ptr<HelperConnection>& HelperLink::connection() const {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  return connection_;
+}
+
+std::optional<bool> HelperLink::hasUpdate() const {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  return hasUpdate_;
+}
+
+bool HelperLink::ensureHelperConnection(GuardedResult* result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (connection_) return true;
+  becomeNotReady();
   if (!platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
     if (std::optional<HelperLinkError> error = installHelper(platform_)) {
       if (result) reportConnectionError(error->description(), *result);
       return false;
     }
   }
-  std::weak_ptr<VPNPlugin> weak = weakSelf();
-  state_.xpcConnection = state_.xpcService.makeConnection(
-      platform_,
-      [weak] {
-        if (auto self = weak.lock()) self->reconnectHelper();
-      },
-      [weak] {
-        if (auto self = weak.lock()) self->resetHelperLink();
-      });
+  connection_ = service_.makeConnection(
+      platform_, bindWeak(weakPtr(), &HelperLink::reconnectHelper),
+      bindWeak(weakPtr(), &HelperLink::resetHelperLink));
+  state_ = State::connected;
   return true;
 }
 
-void VPNPlugin::resetHelperLink() {
+void HelperLink::resetHelperLink() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (std::shared_ptr<HelperConnection> connection =
-          std::move(state_.xpcConnection)) {
+  if (std::shared_ptr<HelperConnection> connection = std::move(connection_)) {
     connection->invalidate();
   }
-  state_.helperReady = false;
-  state_.helperInitializing = false;
-  state_.pendingCompletions.clear();
+  becomeNotReady();
 }
 
-HelperProxy VPNPlugin::helperProxy(
+void HelperLink::becomeNotReady() {
+  state_ = connection_ ? State::connected : State::none;
+  pendingCompletions_.clear();
+}
+
+HelperProxy HelperLink::helperProxy(
     HelperConnection::ErrorHandler errorHandler) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (!state_.xpcConnection) return nullptr;
-  return state_.xpcConnection->remoteObjectProxy(std::move(errorHandler));
+  if (!connection_) return nullptr;
+  return connection_->remoteObjectProxy(std::move(errorHandler));
 }
 
-HelperProxy VPNPlugin::helperProxyForCall(
+HelperProxy HelperLink::helperProxyForCall(
     const SharedResult& call,
     std::optional<engine::EncodableValue> failureAnswer) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
@@ -79,77 +98,76 @@ HelperProxy VPNPlugin::helperProxyForCall(
   return proxy;
 }
 
-void VPNPlugin::sendTunnelInit(const HelperProxy& proxy, OnceClosure reply) {
+void HelperLink::sendTunnelInit(const HelperProxy& proxy, OnceClosure reply) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  const VPNPluginState& s = state_;
+  const VPNPluginState& s = session_;
   proxy->tunnelInit(s.dylib, s.deviceApp.value_or(""),
                     s.deviceName.value_or(""), s.deviceBrand.value_or(""),
                     s.deviceModel.value_or(""), s.deviceOsVersion.value_or(""),
                     std::move(reply));
 }
 
-void VPNPlugin::waitForHelper(const HelperProxy& proxy, OnceClosure ready,
-                              OnceCallback<void(std::string)> failure) {
+void HelperLink::markReady() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (state_.helperReady) {
+  // A running cycle keeps its waiters until it ends. Without a connection
+  // there is nothing to be ready: the next call connects afresh.
+  if (connection_) state_ = State::ready;
+}
+
+void HelperLink::waitForHelper(const HelperProxy& proxy, OnceClosure ready,
+                               OnceCallback<void(std::string)> failure) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_ == State::ready) {
     std::move(ready)();
     return;
   }
-  state_.pendingCompletions.push_back({std::move(ready), std::move(failure)});
-  if (state_.helperInitializing) return;
-  state_.helperInitializing = true;
+  pendingCompletions_.push_back({std::move(ready), std::move(failure)});
+  if (state_ == State::initializing) return;
+  state_ = State::initializing;
   SharedGuard cycle = makeGuard();
-  std::weak_ptr<VPNPlugin> weak = weakSelf();
-  platform_.mainQueue->postAfter(kReadinessTimeout, [weak, cycle] {
-    if (auto self = weak.lock()) {
-      self->failPendingCompletions(cycle, kReadinessTimedOut);
+  const WeakPtr<HelperLink> weak = weakPtr();
+  platform_.mainQueue->postAfter(
+      kReadinessTimeout, bindWeak(weak, &HelperLink::failPendingCompletions,
+                                  cycle, std::string(kReadinessTimedOut)));
+  proxy->access(session_.dylib, [weak, cycle, proxy](bool granted, std::string,
+                                                     std::string) {
+    HelperLink* self = weak.get();
+    if (!self) return;  // the link is gone: nobody is left to answer
+    if (!granted) {
+      self->failPendingCompletions(cycle, kAccessRefused);
+      return;
     }
+    self->sendTunnelInit(
+        proxy, bindWeak(weak, &HelperLink::finishHelperInit, cycle, proxy));
   });
-  proxy->access(state_.dylib,
-                [weak, cycle, proxy](bool granted, std::string, std::string) {
-                  auto self = weak.lock();
-                  if (!self)
-                    return;  // the plug-in is gone: nobody is left to answer
-                  if (!granted) {
-                    self->failPendingCompletions(cycle, kAccessRefused);
-                    return;
-                  }
-                  self->sendTunnelInit(proxy, [weak, cycle, proxy] {
-                    if (auto self = weak.lock())
-                      self->finishHelperInit(cycle, proxy);
-                  });
-                });
 }
 
-void VPNPlugin::failPendingCompletions(const SharedGuard& cycle,
-                                       const std::string& code) {
+void HelperLink::failPendingCompletions(const SharedGuard& cycle,
+                                        const std::string& code) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!cycle->trySet()) return;
-  state_.helperInitializing = false;
+  if (state_ == State::initializing) state_ = State::connected;
   std::vector<PendingCompletion> entries =
-      std::exchange(state_.pendingCompletions, {});
+      std::exchange(pendingCompletions_, {});
   for (PendingCompletion& entry : entries) std::move(entry.failure)(code);
 }
 
-void VPNPlugin::finishHelperInit(const SharedGuard& cycle,
-                                 const HelperProxy& proxy) {
+void HelperLink::finishHelperInit(const SharedGuard& cycle,
+                                  const HelperProxy& proxy) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!cycle->trySet()) return;
-  state_.helperReady = true;
-  state_.helperInitializing = false;
+  if (connection_) state_ = State::ready;
 
   // Each sent operation counts as outstanding until its reply; the last
-  // reply, or the deadline, releases the queue once.
+  // reply, or the deadline, releases the waiters once.
   struct Push {
     OneShotGuard drain;
     int outstanding = 0;
   };
   auto push = std::make_shared<Push>();
-  std::weak_ptr<VPNPlugin> weak = weakSelf();
-  MainQueue* mainQueue = platform_.mainQueue;
-  auto drain = [weak, push] {
+  auto drain = [weak = weakPtr(), push] {
     if (!push->drain.trySet()) return;
-    if (auto self = weak.lock()) self->drainPendingCompletions();
+    if (HelperLink* self = weak.get()) self->drainPendingCompletions();
   };
   auto sent = [&]() -> OnceClosure {
     ++push->outstanding;
@@ -158,7 +176,7 @@ void VPNPlugin::finishHelperInit(const SharedGuard& cycle,
     };
   };
 
-  const VPNPluginState& s = state_;
+  const VPNPluginState& s = session_;
   if (s.app && s.uid && s.token && s.device && s.version) {
     proxy->setToken(s.dylib, *s.app, *s.uid, *s.token, *s.device, *s.version,
                     sent());
@@ -173,21 +191,20 @@ void VPNPlugin::finishHelperInit(const SharedGuard& cycle,
   if (s.rules) proxy->setRule(s.dylib, *s.rules, sent());
   if (s.cidrRules) proxy->setCidrRule(s.dylib, *s.cidrRules, sent());
 
-  mainQueue->postAfter(kSettingsPushTimeout, drain);
+  platform_.mainQueue->postAfter(kSettingsPushTimeout, drain);
 }
 
-void VPNPlugin::drainPendingCompletions() {
+void HelperLink::drainPendingCompletions() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   std::vector<PendingCompletion> entries =
-      std::exchange(state_.pendingCompletions, {});
+      std::exchange(pendingCompletions_, {});
   for (PendingCompletion& entry : entries) std::move(entry.ready)();
 }
 
-void VPNPlugin::routeHelperSetting(engine::MethodResultPtr result,
-                                   HelperOperation helperOperation) {
+void HelperLink::routeHelperSetting(engine::MethodResultPtr result,
+                                    HelperOperation helperOperation) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
-  MainQueue* mainQueue = platform_.mainQueue;
   auto answerNothing = [call] {
     call->claim([](engine::MethodResult& r) { r.success(); });
   };
@@ -206,76 +223,64 @@ void VPNPlugin::routeHelperSetting(engine::MethodResultPtr result,
         std::move(op)(proxy, answerNothing);
       },
       [answerNothing](std::string) { answerNothing(); });
-  mainQueue->postAfter(
-      state_.helperReady ? kSettingReadyDeadline : kSettingNotReadyDeadline,
+  platform_.mainQueue->postAfter(
+      state_ == State::ready ? kSettingReadyDeadline : kSettingNotReadyDeadline,
       answerNothing);
 }
 
-void VPNPlugin::reconnectHelper() {
+void HelperLink::reconnectHelper() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (state_.reconnectInProgress) return;
-  state_.reconnectInProgress = true;
-  SharedGuard attempt = makeGuard();
-  state_.helperReady = false;
-  state_.helperInitializing = false;
-  state_.pendingCompletions.clear();
+  if (reconnect_) return;
+  SharedGuard attempt = reconnect_ = makeGuard();
+  becomeNotReady();
 
-  if (!ensureHelperConnection(nullptr) || !state_.xpcConnection) {
+  if (!ensureHelperConnection(nullptr) || !connection_) {
     finishReconnect(attempt, false);
     return;
   }
-  std::weak_ptr<VPNPlugin> weak = weakSelf();
-  HelperProxy proxy = helperProxy([weak, attempt](const PlatformError&) {
-    if (auto self = weak.lock()) self->finishReconnect(attempt, false);
-  });
+  const WeakPtr<HelperLink> weak = weakPtr();
+  auto giveUp = bindWeak(weak, &HelperLink::finishReconnect, attempt, false);
+  HelperProxy proxy = helperProxy([giveUp](const PlatformError&) { giveUp(); });
   if (!proxy) {
     finishReconnect(attempt, false);
     return;
   }
-  platform_.mainQueue->postAfter(kReconnectTimeout, [weak, attempt] {
-    if (auto self = weak.lock()) self->finishReconnect(attempt, false);
-  });
-  waitForHelper(
-      proxy,
-      [weak, attempt, proxy] {
-        if (auto self = weak.lock()) self->restoreTunnel(attempt, proxy);
-      },
-      [weak, attempt](std::string) {
-        if (auto self = weak.lock()) self->finishReconnect(attempt, false);
-      });
+  platform_.mainQueue->postAfter(kReconnectTimeout, giveUp);
+  waitForHelper(proxy,
+                bindWeak(weak, &HelperLink::restoreTunnel, attempt, proxy),
+                [giveUp](std::string) { giveUp(); });
 }
 
-void VPNPlugin::finishReconnect(const SharedGuard& attempt, bool ok) {
+void HelperLink::finishReconnect(const SharedGuard& attempt, bool ok) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!attempt->trySet()) return;
-  if (!ok && state_.vpnOn) notifyHelperUnavailable();
-  state_.reconnectInProgress = false;
+  if (!ok && session_.vpnOn) notifyHelperUnavailable();
+  if (attempt == reconnect_) reconnect_.reset();
 }
 
-void VPNPlugin::restoreTunnel(const SharedGuard& attempt,
-                              const HelperProxy& proxy) {
+void HelperLink::restoreTunnel(const SharedGuard& attempt,
+                               const HelperProxy& proxy) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!attempt->trySet()) return;
-  if (state_.vpnOn) {
-    proxy->tunnelOn(state_.dylib, state_.tlsMode.value_or("31"),
-                    state_.dnsMode.value_or(""), state_.useProxy, [] {});
+  if (session_.vpnOn) {
+    proxy->tunnelOn(session_.dylib, session_.tlsMode.value_or("31"),
+                    session_.dnsMode.value_or(""), session_.useProxy, [] {});
   }
-  state_.reconnectInProgress = false;
+  if (attempt == reconnect_) reconnect_.reset();
 }
 
-void VPNPlugin::notifyHelperUnavailable() {
+void HelperLink::notifyHelperUnavailable() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   const Bundle& bundle = *platform_.bundle;
   platform_.notifications->add(
       kHelperUnavailableNotice,
       bundle.localizedString(kHelperUnavailableTitleKey, ""),
       bundle.localizedString(kHelperUnavailableBodyKey, ""));
-  invokeHelperUnavailable();
+  if (tellInterface_) tellInterface_();
 }
 
-void VPNPlugin::shutdown(OnceClosure completion) {
+void HelperLink::exitHelper(OnceClosure completion) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  state_.vpnOn = false;
   // Whichever of the reply, the error handler and the time-out comes first.
   struct Pending {
     OneShotGuard guard;
@@ -288,7 +293,7 @@ void VPNPlugin::shutdown(OnceClosure completion) {
   pending->completion = std::move(completion);
   // Quitting never installs: a missing helper runs no tunnel to end, and an
   // administrator's prompt would hold the quit for as long as it stays up.
-  if (!state_.xpcConnection &&
+  if (!connection_ &&
       !platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
     pending->finish();
     return;
@@ -310,53 +315,49 @@ void VPNPlugin::shutdown(OnceClosure completion) {
                                  [pending] { pending->finish(); });
 }
 
-void VPNPlugin::startHelperVersionCheck() {
+void HelperLink::startHelperVersionCheck() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (state_.hasUpdate) return;
+  if (hasUpdate_) return;
   // Set before anything is sent, so a second access call starts no check.
-  state_.hasUpdate = false;
-  std::weak_ptr<VPNPlugin> weak = weakSelf();
-  checkHelperVersion(platform_, state_.xpcConnection, state_.xpcService,
-                     [weak](VersionCheckAnswer answer) {
-                       if (auto self = weak.lock()) {
-                         self->applyVersionCheck(answer);
-                       }
-                     });
+  hasUpdate_ = false;
+  checkHelperVersion(platform_, connection_, service_,
+                     bindWeak(weakPtr(), &HelperLink::applyVersionCheck));
 }
 
-void VPNPlugin::applyVersionCheck(VersionCheckAnswer answer) {
+void HelperLink::applyVersionCheck(VersionCheckAnswer answer) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   switch (answer) {
     case VersionCheckAnswer::outdated:
-      state_.hasUpdate = true;
+      hasUpdate_ = true;
       // The installation may wait for the user, so it runs on the
-      // background queue, holding the ports but not the plug-in: the
-      // plug-in is only ever held, and so ended, on the main thread.
-      platform_.backgroundQueue->post(
-          [platform = platform_, weak = weakSelf()] {
-            const bool installed = !installHelper(platform).has_value();
-            platform.mainQueue->post([weak, installed] {
-              if (auto self = weak.lock()) self->finishHelperUpdate(installed);
-            });
-          });
+      // background queue, holding the ports but not the link: the link is
+      // only ever used, and ended, on the main thread.
+      platform_.backgroundQueue->post([platform = platform_, weak = weakPtr()] {
+        const bool installed = !installHelper(platform).has_value();
+        platform.mainQueue->post(
+            bindWeak(weak, &HelperLink::finishHelperUpdate, installed));
+      });
       break;
     case VersionCheckAnswer::current:
-      state_.hasUpdate = false;
+      hasUpdate_ = false;
       break;
     case VersionCheckAnswer::noAnswer:
-      state_.hasUpdate.reset();
+      hasUpdate_.reset();
       break;
   }
 }
 
-void VPNPlugin::finishHelperUpdate(bool installed) {
+void HelperLink::finishHelperUpdate(bool installed) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!installed) {
-    state_.hasUpdate.reset();
+    hasUpdate_.reset();
     return;
   }
   // Dropped, not invalidated: its invalidation would reset the new link.
-  state_.xpcConnection.reset();
+  // Its waiters stay: a reconnection already running (the old helper's end
+  // seen as an interruption) still needs its cycle to finish it.
+  connection_.reset();
+  state_ = State::none;
   reconnectHelper();
 }
 

@@ -25,7 +25,7 @@ class HelperLinkTest : public zen::testing::HelperBackEndTest {
  protected:
   // A setting routed to the helper as setForce with `value`.
   void routeForce(size_t index, const std::string& value) {
-    plugin_->routeHelperSetting(
+    link().routeHelperSetting(
         result(index),
         [value, this](const HelperProxy& proxy, OnceClosure done) {
           proxy->setForce(state().dylib, value, std::move(done));
@@ -74,8 +74,8 @@ TEST_F(HelperLinkTest, ThreeSettingsShareOneCycleAndRunInArrivalOrder) {
 TEST_F(HelperLinkTest, ReadyHelperRunsTheCompletionBeforeReturning) {
   becomeReady();
   bool ran = false;
-  plugin_->waitForHelper(
-      plugin_->helperProxy(nullptr), [&] { ran = true; },
+  link().waitForHelper(
+      link().helperProxy(nullptr), [&] { ran = true; },
       [](std::string) { FAIL(); });
   EXPECT_TRUE(ran);
   EXPECT_THAT(helper().calls, IsEmpty());
@@ -88,8 +88,7 @@ TEST_F(HelperLinkTest, RefusedAccessFailsEveryEntryAndTheNextWaitStartsAgain) {
   helper().reply("access", zen::testing::FakeReply::refused());
   queue().runUntilIdle();
   EXPECT_THAT(log, ElementsAre("first 2000", "second 2000"));
-  EXPECT_FALSE(state().helperInitializing);
-  EXPECT_FALSE(state().helperReady);
+  EXPECT_EQ(link().state(), HelperLink::State::connected);
   EXPECT_THAT(helper().names(), ElementsAre("access"));
 
   wait(&log, "third");
@@ -109,13 +108,13 @@ TEST_F(HelperLinkTest,
   EXPECT_THAT(log, IsEmpty());
   queue().advance(milliseconds(1));
   EXPECT_THAT(log, ElementsAre("x 1000"));
-  EXPECT_FALSE(state().helperInitializing);
+  EXPECT_EQ(link().state(), HelperLink::State::connected);
 
   helper().reply("access");
   queue().runUntilIdle();
   helper().reply("tunnelInit");
   queue().runUntilIdle();
-  EXPECT_FALSE(state().helperReady);
+  EXPECT_EQ(link().state(), HelperLink::State::connected);
   EXPECT_THAT(helper().names(), ElementsAre("access", "tunnelInit"));
   EXPECT_THAT(log, ElementsAre("x 1000"));
 }
@@ -127,14 +126,14 @@ TEST_F(HelperLinkTest, AResetDuringACycleLeavesItsTimerToFailWhatIsQueuedThen) {
   // The invalidation empties the queue without calling its entries.
   platform_.connections.last().invalidateFromPeer();
   queue().runUntilIdle();
-  EXPECT_FALSE(state().xpcConnection);
-  EXPECT_FALSE(state().helperInitializing);
+  EXPECT_FALSE(link().connection());
+  EXPECT_EQ(link().state(), HelperLink::State::none);
 
   // A new connection and cycle; its entry is failed by the old cycle's timer.
   wait(&log, "after");
   queue().advance(seconds(6));
   EXPECT_THAT(log, ElementsAre("after 1000"));
-  EXPECT_FALSE(state().helperInitializing);
+  EXPECT_EQ(link().state(), HelperLink::State::connected);
   // The new cycle's own timer then finds nothing more to do.
   queue().advance(seconds(6));
   EXPECT_THAT(log, ElementsAre("after 1000"));
@@ -211,7 +210,7 @@ TEST_F(HelperLinkTest, PushWithoutRepliesReleasesTheQueueAfterTenSeconds) {
   queue().runUntilIdle();
   helper().reply("tunnelInit");
   queue().runUntilIdle();
-  EXPECT_TRUE(state().helperReady);
+  EXPECT_EQ(link().state(), HelperLink::State::ready);
   queue().advance(milliseconds(9999));
   EXPECT_THAT(log, IsEmpty());
   queue().advance(milliseconds(1));
@@ -294,8 +293,8 @@ TEST_F(HelperLinkTest, InvalidationSaysWhyAndResetsTheLink) {
     platform_.connections.last().invalidateFromPeer();
     queue().runUntilIdle();
     EXPECT_EQ(platform_.log.stdoutLines().back(), c.line);
-    EXPECT_FALSE(state().xpcConnection);
-    EXPECT_FALSE(state().helperReady);
+    EXPECT_FALSE(link().connection());
+    EXPECT_EQ(link().state(), HelperLink::State::none);
     platform_.fileManager.existing.insert(kHelperInstalledPath);
   }
 }
@@ -341,7 +340,7 @@ TEST_F(HelperLinkTest, MissingHelperIsInstalledOrTheCallHearsWhyNot) {
     answers_.clear();
     const size_t made = platform_.connections.made.size();
     auto call = guardResult(result(0));
-    const bool connected = plugin_->ensureHelperConnection(call.get());
+    const bool connected = link().ensureHelperConnection(call.get());
     if (!c.message) {
       EXPECT_TRUE(connected);
       EXPECT_TRUE(platform_.fileManager.existing.count(kHelperInstalledPath));
@@ -374,7 +373,7 @@ TEST_F(HelperLinkTest, ReconnectRestartsARunningTunnel) {
               ElementsAre("access", "tunnelInit", "setForce", "tunnelOn"));
   EXPECT_EQ(helper().calls[3].args,
             (std::vector<std::string>{kCore, "31", "", "true"}));
-  EXPECT_FALSE(state().reconnectInProgress);
+  EXPECT_FALSE(link().reconnecting());
   queue().advance(seconds(40));
   EXPECT_THAT(platform_.notifications.notices, IsEmpty());
   EXPECT_THAT(hostCalls_, IsEmpty());
@@ -401,7 +400,7 @@ TEST_F(HelperLinkTest, ReconnectThatFailsWarnsOnlyWhenTheTunnelWasOn) {
     state().tlsMode = "7";
     platform_.connections.last().interrupt();
     queue().runUntilIdle();
-    EXPECT_TRUE(state().reconnectInProgress);
+    EXPECT_TRUE(link().reconnecting());
     // A second interruption during the attempt adds nothing.
     platform_.connections.last().interrupt();
     // The helper never answers access: the readiness cycle gives up at 12 s,
@@ -418,7 +417,7 @@ TEST_F(HelperLinkTest, ReconnectThatFailsWarnsOnlyWhenTheTunnelWasOn) {
       EXPECT_EQ(notice.body, "Helper lost");
       EXPECT_EQ(hostCalls_[0], "vpn_helper_unavailable");
     }
-    EXPECT_FALSE(state().reconnectInProgress);
+    EXPECT_FALSE(link().reconnecting());
     // The readiness cycle's late failure adds nothing either.
     queue().advance(seconds(60));
     EXPECT_EQ(platform_.notifications.notices.size(), c.notices);
@@ -433,7 +432,7 @@ TEST_F(HelperLinkTest, ReconnectWithoutAProxyFailsAtOnce) {
   platform_.connections.last().interrupt();
   queue().runUntilIdle();
   EXPECT_EQ(platform_.notifications.notices.size(), 1u);
-  EXPECT_FALSE(state().reconnectInProgress);
+  EXPECT_FALSE(link().reconnecting());
 }
 
 TEST_F(HelperLinkTest, ReconnectWaitsOutAHangingPushThenRestores) {
@@ -457,7 +456,7 @@ TEST_F(HelperLinkTest, ReconnectWaitsOutAHangingPushThenRestores) {
   // The attempt's 30 s timer finds it finished.
   queue().advance(seconds(30));
   EXPECT_THAT(platform_.notifications.notices, IsEmpty());
-  EXPECT_FALSE(state().reconnectInProgress);
+  EXPECT_FALSE(link().reconnecting());
 }
 
 struct VersionCase {
@@ -478,10 +477,10 @@ TEST_F(HelperLinkTest, VersionCheckSetsHasUpdateFromTheHelpersBuild) {
     plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
     helper().calls.clear();
     platform_.serviceManagement.blessed.clear();
-    ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
-    plugin_->startHelperVersionCheck();
-    EXPECT_EQ(state().hasUpdate, false) << "set before the reply";
-    plugin_->startHelperVersionCheck();
+    ASSERT_TRUE(link().ensureHelperConnection(nullptr));
+    link().startHelperVersionCheck();
+    EXPECT_EQ(link().hasUpdate(), false) << "set before the reply";
+    link().startHelperVersionCheck();
     EXPECT_THAT(helper().names(), ElementsAre("getVersion"));
     if (c.build) {
       zen::testing::FakeReply reply;
@@ -490,9 +489,9 @@ TEST_F(HelperLinkTest, VersionCheckSetsHasUpdateFromTheHelpersBuild) {
       helper().reply("getVersion", reply);
     }
     queue().advance(milliseconds(4999));
-    EXPECT_EQ(state().hasUpdate, c.build ? c.hasUpdate : false);
+    EXPECT_EQ(link().hasUpdate(), c.build ? c.hasUpdate : false);
     queue().advance(milliseconds(1));
-    EXPECT_EQ(state().hasUpdate, c.hasUpdate);
+    EXPECT_EQ(link().hasUpdate(), c.hasUpdate);
     EXPECT_EQ(platform_.serviceManagement.blessed.size(),
               c.hasUpdate == true ? 1u : 0u);
     queue().advance(seconds(60));
@@ -500,55 +499,83 @@ TEST_F(HelperLinkTest, VersionCheckSetsHasUpdateFromTheHelpersBuild) {
 }
 
 TEST_F(HelperLinkTest, LateVersionReplyChangesNothingAndTheNextAccessChecks) {
-  ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
-  plugin_->startHelperVersionCheck();
+  ASSERT_TRUE(link().ensureHelperConnection(nullptr));
+  link().startHelperVersionCheck();
   queue().advance(seconds(5));
-  EXPECT_EQ(state().hasUpdate, std::nullopt);
+  EXPECT_EQ(link().hasUpdate(), std::nullopt);
   zen::testing::FakeReply outdated;
   outdated.text2 = "1";
   helper().reply("getVersion", outdated);
   queue().runUntilIdle();
-  EXPECT_EQ(state().hasUpdate, std::nullopt);
-  plugin_->startHelperVersionCheck();
+  EXPECT_EQ(link().hasUpdate(), std::nullopt);
+  link().startHelperVersionCheck();
   EXPECT_THAT(helper().names(), ElementsAre("getVersion", "getVersion"));
 }
 
 TEST_F(HelperLinkTest, VersionCheckWithoutAConnectionSaysSo) {
-  plugin_->startHelperVersionCheck();
+  link().startHelperVersionCheck();
   queue().runUntilIdle();
   EXPECT_EQ(platform_.log.stdoutLines().back(), "Helper not initialized");
-  EXPECT_EQ(state().hasUpdate, std::nullopt);
+  EXPECT_EQ(link().hasUpdate(), std::nullopt);
 }
 
 TEST_F(HelperLinkTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   becomeReady();
   state().vpnOn = true;
-  std::shared_ptr<HelperConnection> old = state().xpcConnection;
+  std::shared_ptr<HelperConnection> old = link().connection();
   helper().autoReply = {"access", "tunnelInit", "setForce"};
-  plugin_->startHelperVersionCheck();
+  link().startHelperVersionCheck();
   zen::testing::FakeReply outdated;
   outdated.text2 = "99";
   helper().reply("getVersion", outdated);
   queue().runUntilIdle();
   EXPECT_EQ(platform_.backgroundQueue.posted, 1);
-  EXPECT_EQ(state().hasUpdate, true);
+  EXPECT_EQ(link().hasUpdate(), true);
   EXPECT_THAT(platform_.serviceManagement.blessed,
               ElementsAre("com.zentrio.mac.helper"));
   // The old connection is dropped, not invalidated; a new one serves.
   EXPECT_EQ(platform_.connections.made[0]->invalidateCalls, 0);
   ASSERT_EQ(platform_.connections.made.size(), 2u);
-  EXPECT_EQ(state().xpcConnection, platform_.connections.made[1]);
+  EXPECT_EQ(link().connection(), platform_.connections.made[1]);
   EXPECT_THAT(helper().names(),
               ElementsAre("getVersion", "access", "tunnelInit", "setForce",
                           "tunnelOn"));
+}
+
+// The old helper's end may reach the link as an interruption before the
+// update finishes: the reconnection it started must still restore the tunnel.
+TEST_F(HelperLinkTest, AnUpdateLandingDuringAReconnectionLetsItFinish) {
+  becomeReady();
+  state().vpnOn = true;
+  link().startHelperVersionCheck();
+  platform_.connections.last().interrupt();
+  queue().runUntilIdle();
+  ASSERT_TRUE(link().reconnecting());
+  zen::testing::FakeReply outdated;
+  outdated.text2 = "99";
+  helper().reply("getVersion", outdated);
+  queue().runUntilIdle();
+  ASSERT_THAT(platform_.serviceManagement.blessed,
+              ElementsAre("com.zentrio.mac.helper"));
+  EXPECT_EQ(link().state(), HelperLink::State::none);
+
+  helper().autoReply = {"access", "tunnelInit", "setForce"};
+  helper().replyAll();
+  queue().runUntilIdle();
+  EXPECT_THAT(helper().names(),
+              ElementsAre("getVersion", "access", "tunnelInit", "setForce",
+                          "tunnelOn"));
+  EXPECT_FALSE(link().reconnecting());
+  queue().advance(seconds(40));
+  EXPECT_THAT(platform_.notifications.notices, IsEmpty());
 }
 
 // The installation may wait long for the user; the plug-in may go meanwhile
 // and must then end where it lives, not with the background task.
 TEST_F(HelperLinkTest, TheBackgroundUpdateDoesNotKeepThePlugInAlive) {
   plugin_ = std::make_shared<VPNPlugin>(platform_.platform());  // ours alone
-  ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
-  plugin_->startHelperVersionCheck();
+  ASSERT_TRUE(link().ensureHelperConnection(nullptr));
+  link().startHelperVersionCheck();
   std::weak_ptr<VPNPlugin> weak = plugin_;
   bool heldDuringInstallation = true;
   platform_.serviceManagement.whileBlessing = [&] {
@@ -565,18 +592,18 @@ TEST_F(HelperLinkTest, TheBackgroundUpdateDoesNotKeepThePlugInAlive) {
 }
 
 TEST_F(HelperLinkTest, FailedUpdateKeepsTheOldConnectionAndChecksAgainLater) {
-  ASSERT_TRUE(plugin_->ensureHelperConnection(nullptr));
-  std::shared_ptr<HelperConnection> old = state().xpcConnection;
+  ASSERT_TRUE(link().ensureHelperConnection(nullptr));
+  std::shared_ptr<HelperConnection> old = link().connection();
   platform_.authorization.refuseAt = 2;  // the administrator cancels
-  plugin_->startHelperVersionCheck();
+  link().startHelperVersionCheck();
   zen::testing::FakeReply outdated;
   outdated.text2 = "99";
   helper().reply("getVersion", outdated);
   queue().runUntilIdle();
-  EXPECT_EQ(state().hasUpdate, std::nullopt);
-  EXPECT_EQ(state().xpcConnection, old);
+  EXPECT_EQ(link().hasUpdate(), std::nullopt);
+  EXPECT_EQ(link().connection(), old);
   platform_.authorization.requests.clear();
-  plugin_->startHelperVersionCheck();
+  link().startHelperVersionCheck();
   EXPECT_THAT(helper().names(), ElementsAre("getVersion", "getVersion"));
 }
 

@@ -11,7 +11,6 @@ namespace zen {
 VPNPlugin::VPNPlugin(const Platform& platform) : platform_(platform) {
   const Bundle& bundle = *platform.bundle;
   state_.vpn = std::make_shared<VPNManager>(platform);
-  state_.xpcService = ZENXPC::fromBundle(bundle);
   state_.dylib = VPNManager::corePath(bundle);
   state_.hasPacketTunnel = platform.fileManager->fileExistsAtPath(
       bundle.builtInPlugInsPath().value_or("") + "/" +
@@ -19,7 +18,12 @@ VPNPlugin::VPNPlugin(const Platform& platform) : platform_(platform) {
   if (state_.hasPacketTunnel) {
     backend_ = std::make_unique<ExtensionBackend>(state_, platform.mainQueue);
   } else {
-    backend_ = std::make_unique<HelperBackend>(*this);
+    // The plug-in outlives its back-end, and with it the link that calls
+    // back.
+    auto helper = std::make_unique<HelperBackend>(
+        platform, state_, [this] { invokeHelperUnavailable(); });
+    helperBackend_ = helper.get();
+    backend_ = std::move(helper);
   }
 }
 

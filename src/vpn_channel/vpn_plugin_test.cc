@@ -10,6 +10,7 @@
 #include "engine/method_codec.h"
 #include "testing/fake_platform.h"
 #include "testing/interface_client.h"
+#include "vpn_channel/helper_backend.h"
 #include "vpn_channel/method_table.h"
 
 namespace zen {
@@ -63,6 +64,7 @@ class VPNPluginTest : public ::testing::Test {
   }
 
   VPNPluginState& state() { return plugin_->state(); }
+  HelperLink& link() { return plugin_->helperBackend()->link(); }
 
   zen::testing::TestPlatform platform_;
   engine::EngineMessenger messenger_{platform_.mainQueue};
@@ -303,11 +305,11 @@ TEST_F(VPNPluginTest, ConstructionReadsTheBundle) {
     platform_.bundle.info = c.info;
     platform_.bundle.frameworks = c.frameworks;
     start();
-    EXPECT_EQ(state().xpcService.version, c.ver) << c.name;
-    EXPECT_EQ(state().xpcService.build, c.bld) << c.name;
+    EXPECT_EQ(link().service().version, c.ver) << c.name;
+    EXPECT_EQ(link().service().build, c.bld) << c.name;
     EXPECT_EQ(state().dylib, c.dylib) << c.name;
-    EXPECT_FALSE(state().helperReady);
-    EXPECT_FALSE(state().hasUpdate.has_value());
+    EXPECT_EQ(link().state(), HelperLink::State::none);
+    EXPECT_FALSE(link().hasUpdate().has_value());
     EXPECT_FALSE(state().hasPacketTunnel);
   }
 }

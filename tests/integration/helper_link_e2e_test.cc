@@ -26,6 +26,7 @@
 #include "tests/integration/private_bus.h"
 #include "tests/integration/test_main_context.h"
 #include "update/in_app_update.h"
+#include "vpn_channel/helper_backend.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
 
@@ -57,7 +58,7 @@ class Host {
 
   // A setting routed to the helper; its answer lands in `*answer`.
   void routeForce(std::optional<MethodReply>* answer) {
-    plugin().routeHelperSetting(
+    link().routeHelperSetting(
         std::make_unique<engine::MethodResult>(
             "set_force_routing",
             [answer](MethodReply reply) { *answer = std::move(reply); }),
@@ -85,6 +86,7 @@ class Host {
   }
 
   VPNPlugin& plugin() { return host_.plugin(); }
+  HelperLink& link() { return plugin().helperBackend()->link(); }
   testing::RecordingLog& log() { return host_.log(); }
 
  private:
@@ -114,7 +116,7 @@ TEST_F(HelperLinkE2eTest, InstallsTheMissingHelperAndTheLinkThenWorks) {
   host.routeForce(&answer);
   ASSERT_TRUE(host.spinUntil([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, MethodReply(engine::EncodableValue()));
-  EXPECT_TRUE(host.plugin().state().helperReady);
+  EXPECT_EQ(host.link().state(), HelperLink::State::ready);
   EXPECT_TRUE(fs::exists(installed()));
   EXPECT_TRUE(fs::exists(root_ + "/usr/local/share/dbus-1/system-services/"
                                  "com.zentrio.mac.helper.service"));
@@ -164,15 +166,14 @@ TEST_F(HelperLinkE2eTest, EachInstallationFailureReachesTheCaller) {
 TEST_F(HelperLinkE2eTest, AccessRefusedByTheHelperFailsTheWaitWith2000) {
   testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_REFUSE", "1"}}, root_);
   Host host(bus, root_);
-  ASSERT_TRUE(host.plugin().ensureHelperConnection(nullptr));
+  ASSERT_TRUE(host.link().ensureHelperConnection(nullptr));
   std::optional<std::string> code;
-  host.plugin().waitForHelper(
-      host.plugin().helperProxy(nullptr), [] { FAIL() << "ready"; },
+  host.link().waitForHelper(
+      host.link().helperProxy(nullptr), [] { FAIL() << "ready"; },
       [&code](std::string c) { code = std::move(c); });
   ASSERT_TRUE(host.spinUntil([&] { return code.has_value(); }));
   EXPECT_EQ(*code, "2000");
-  EXPECT_FALSE(host.plugin().state().helperReady);
-  EXPECT_FALSE(host.plugin().state().helperInitializing);
+  EXPECT_EQ(host.link().state(), HelperLink::State::connected);
 }
 
 TEST_F(HelperLinkE2eTest, KilledHelperWithTheTunnelOnIsStartedAgain) {
@@ -192,8 +193,8 @@ TEST_F(HelperLinkE2eTest, KilledHelperWithTheTunnelOnIsStartedAgain) {
     const pid_t now = bus.ownerPid("com.zentrio.mac.helper");
     return now > 0 && now != first && bus.helperUp() == true;
   }));
-  EXPECT_TRUE(host.plugin().state().helperReady);
-  EXPECT_FALSE(host.plugin().state().reconnectInProgress);
+  EXPECT_EQ(host.link().state(), HelperLink::State::ready);
+  EXPECT_FALSE(host.link().reconnecting());
 }
 
 TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
@@ -206,7 +207,7 @@ TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   const pid_t first = bus.ownerPid("com.zentrio.mac.helper");
   const auto firstInstall = fs::last_write_time(installed());
 
-  host.plugin().startHelperVersionCheck();
+  host.link().startHelperVersionCheck();
   // Reinstalled: the new program is in place, the old helper was asked to
   // end and the link started the new one. (Not merely "the old one is
   // gone": a call sent in the instant between its end and the host reading
@@ -214,23 +215,24 @@ TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   ASSERT_TRUE(host.spinUntil([&] {
     const pid_t owner = bus.ownerPid("com.zentrio.mac.helper");
     return fs::last_write_time(installed()) != firstInstall && owner > 0 &&
-           owner != first && !host.plugin().state().reconnectInProgress;
+           owner != first && !host.link().reconnecting();
   }));
-  EXPECT_EQ(host.plugin().state().hasUpdate, true);
+  EXPECT_EQ(host.link().hasUpdate(), true);
   // The link serves the new helper. The old helper's end may still be
   // reported as an interruption, which reconnects once more: wait for the
   // link to settle.
   answer.reset();
   host.routeForce(&answer);
   ASSERT_TRUE(host.spinUntil([&] {
-    return answer.has_value() && host.plugin().state().helperReady &&
-           !host.plugin().state().reconnectInProgress;
+    return answer.has_value() &&
+           host.link().state() == HelperLink::State::ready &&
+           !host.link().reconnecting();
   })) << "answered "
-      << answer.has_value() << ", ready " << host.plugin().state().helperReady
-      << ", initializing " << host.plugin().state().helperInitializing
-      << ", reconnecting " << host.plugin().state().reconnectInProgress
-      << ", connection " << (host.plugin().state().xpcConnection != nullptr)
-      << ", lines " << ::testing::PrintToString(host.log().stdoutLines());
+      << answer.has_value() << ", state "
+      << static_cast<int>(host.link().state()) << ", reconnecting "
+      << host.link().reconnecting() << ", connection "
+      << (host.link().connection() != nullptr) << ", lines "
+      << ::testing::PrintToString(host.log().stdoutLines());
   EXPECT_EQ(*answer, MethodReply(engine::EncodableValue()));
   const pid_t now = bus.ownerPid("com.zentrio.mac.helper");
   EXPECT_GT(now, 0);
@@ -257,7 +259,7 @@ TEST_F(HelperLinkE2eTest, QuitEndsAsSoonAsTheHelperAnswers) {
 TEST_F(HelperLinkE2eTest, QuitWaitsItsWholeBoundForAHelperThatNeverAnswers) {
   testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_DELAY_MS", "60000"}}, root_);
   Host host(bus, root_);
-  ASSERT_TRUE(host.plugin().ensureHelperConnection(nullptr));
+  ASSERT_TRUE(host.link().ensureHelperConnection(nullptr));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runQuitHandler(host.plugin()));
   const auto waited = std::chrono::steady_clock::now() - start;
