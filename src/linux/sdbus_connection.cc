@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sequence_checker.h"
 #include "helper_link/helper_bus_methods.h"
 #include "linux/glib_main_queue.h"
 #include "linux/sd_bus_ptr.h"
@@ -71,6 +72,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   ~SdBusLink() { closeQuietly(); }
 
   void open() {
+    ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
     sd_bus* bus = nullptr;
     int r;
     if (address_.empty()) {
@@ -104,6 +106,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   // Closes the bus now; every call still owed an answer, and the
   // invalidation handler, hear of it from the task list.
   void invalidate() {
+    ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
     if (invalidated_) return;
     invalidated_ = true;
     owner_.clear();
@@ -129,6 +132,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   void send(const char* member, Append append, ReadReply read,
             const HelperConnection::ErrorHandler& errorHandler,
             bool replyCarriesError) {
+    ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
     if (invalidated_) {
       fail(errorHandler, invalidatedError());
       return;
@@ -147,6 +151,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
 
   bool serveUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds wait) {
+    ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
     std::shared_ptr<SdBusLink> keep = shared_from_this();
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -430,6 +435,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
   BusSlotPtr disconnectSlot_;
   BusSlotPtr setupSlot_;
   std::unique_ptr<SdBusSource> source_;
+  SequenceChecker sequence_;
   bool invalidated_ = false;
   bool resolving_ = false;
   std::string candidate_;

@@ -43,6 +43,7 @@ ExtensionBackend::ExtensionBackend(const VPNPluginState& state,
     : state_(state), mainQueue_(mainQueue) {}
 
 void ExtensionBackend::access(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // The manager's outcome, error or not, is not reported.
   state_.vpn->access(onMainQueue(
@@ -53,10 +54,12 @@ void ExtensionBackend::access(engine::MethodResultPtr result) {
 }
 
 void ExtensionBackend::init(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   result->success();  // the in-process core is all there is to initialise
 }
 
 void ExtensionBackend::getStatus(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   state_.vpn->status(onMainQueue(mainQueue_, [call](bool connected) {
     call->claim([connected](engine::MethodResult& r) { r.success(connected); });
@@ -67,6 +70,7 @@ void ExtensionBackend::getStatus(engine::MethodResultPtr result) {
 }
 
 void ExtensionBackend::on(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // The TLS mode alone; the manager keeps its own copies of the rest.
   // `vpnOn` belongs to the helper back-end and stays as it is.
@@ -78,6 +82,7 @@ void ExtensionBackend::on(engine::MethodResultPtr result) {
 }
 
 void ExtensionBackend::off(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // Answered with nothing whatever the manager reports.
   state_.vpn->stop(onMainQueue(
@@ -88,6 +93,7 @@ void ExtensionBackend::off(engine::MethodResultPtr result) {
 
 void ExtensionBackend::applySetting(engine::MethodResultPtr result,
                                     const SettingRoute& route) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // The manager gets the values at once and applies its own defaults.
   route.extension(state_, *state_.vpn,
@@ -99,6 +105,7 @@ void ExtensionBackend::applySetting(engine::MethodResultPtr result,
 
 void ExtensionBackend::getStunIp(engine::MethodResultPtr result,
                                  StunArguments arguments) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   state_.vpn->sendStunRequest(
       arguments.server, arguments.port, arguments.preferIPv6,
@@ -118,10 +125,12 @@ void ExtensionBackend::getStunIp(engine::MethodResultPtr result,
 }
 
 void ExtensionBackend::repairNetwork(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   result->success(std::string(kRepaired));  // the system keeps DNS here
 }
 
 bool ExtensionBackend::quit(std::chrono::milliseconds) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   // The system runs the tunnel: quitting neither stops nor asks it.
   return true;
 }

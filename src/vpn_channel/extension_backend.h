@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/sequence_checker.h"
 #include "platform/main_queue.h"
 #include "vpn_channel/backend.h"
 
@@ -31,6 +32,7 @@ class ExtensionBackend final : public Backend {
  private:
   const VPNPluginState& state_;
   MainQueue* const mainQueue_;
+  SequenceChecker sequence_;
 };
 
 }  // namespace zen

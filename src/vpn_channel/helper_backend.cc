@@ -31,6 +31,7 @@ HelperBackend::HelperBackend(const Platform& platform, VPNPluginState& session,
       link_(platform, session, std::move(tellInterface)) {}
 
 void HelperBackend::access(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // The version check starts once a connection exists, before the proxy is
   // asked for; the step below then finds the connection in place.
@@ -50,6 +51,7 @@ void HelperBackend::access(engine::MethodResultPtr result) {
 }
 
 void HelperBackend::init(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
@@ -66,6 +68,7 @@ void HelperBackend::init(engine::MethodResultPtr result) {
 }
 
 void HelperBackend::getStatus(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // No error reaches the interface: a failed link answers nothing.
   HelperProxy proxy = link_.helperProxyForCall(call, engine::EncodableValue());
@@ -77,6 +80,7 @@ void HelperBackend::getStatus(engine::MethodResultPtr result) {
 }
 
 void HelperBackend::on(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   HelperProxy proxy = link_.helperProxyForCall(
       call, engine::EncodableValue(kHelperUnreachable));
@@ -109,6 +113,7 @@ void HelperBackend::on(engine::MethodResultPtr result) {
 }
 
 void HelperBackend::off(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
@@ -118,6 +123,7 @@ void HelperBackend::off(engine::MethodResultPtr result) {
 
 void HelperBackend::applySetting(engine::MethodResultPtr result,
                                  const SettingRoute& route) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   // The operation reads the values when it runs, after any readiness cycle;
   // if a later call cleared a required value meanwhile, it sends nothing and
   // the call is answered as done.
@@ -135,10 +141,12 @@ void HelperBackend::applySetting(engine::MethodResultPtr result,
 }
 
 void HelperBackend::getStunIp(engine::MethodResultPtr result, StunArguments) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   result->success();  // the helper has no STUN probe
 }
 
 void HelperBackend::repairNetwork(engine::MethodResultPtr result) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
@@ -149,6 +157,7 @@ void HelperBackend::repairNetwork(engine::MethodResultPtr result) {
 }
 
 bool HelperBackend::quit(std::chrono::milliseconds wait) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   // Shared: a reply that comes after the wait gave up still finds it.
   auto answered = std::make_shared<bool>(false);
   shutdown([answered] { *answered = true; });
@@ -160,6 +169,7 @@ bool HelperBackend::quit(std::chrono::milliseconds wait) {
 }
 
 void HelperBackend::shutdown(OnceClosure completion) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   session_.vpnOn = false;
   link_.exitHelper(std::move(completion));
 }

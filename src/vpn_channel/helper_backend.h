@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/sequence_checker.h"
 #include "base/weak_ptr.h"
 #include "platform/platform.h"
 #include "vpn_channel/backend.h"
@@ -42,6 +43,7 @@ class HelperBackend final : public Backend {
   MainQueue* const mainQueue_;
   VPNPluginState& session_;
   HelperLink link_;
+  SequenceChecker sequence_;
   WeakPtrFactory<HelperBackend> weakFactory_{this};  // last
 };
 
