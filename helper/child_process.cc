@@ -48,10 +48,12 @@ void runChild(sd_event* event, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, int outputFd,
               ChildDone done) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -102,5 +103,12 @@ class Provider {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  return Provider().run();
+  // What escapes (memory exhausted, a broken invariant) ends the provider
+  // with a line instead of an abort; its host sees it exit and says so.
+  try {
+    return Provider().run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "provider ended: %s\n", e.what());
+    return 1;
+  }
 }

@@ -79,7 +79,8 @@ decodeReply(std::span<const uint8_t> payload) {
 void FrameReader::append(std::span<const uint8_t> bytes) {
   // Drop what was consumed before growing, so the buffer stays small.
   if (offset_ > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + offset_);
+    buffer_.erase(buffer_.begin(),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
     offset_ = 0;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());

@@ -13,6 +13,10 @@ git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 ./scripts/package.sh
 cmake --preset dev
 cmake --build --preset dev
+# clang-tidy's curated checks (.clang-tidy) over every source of ours in
+# the dev build; any finding fails the run.
+run-clang-tidy -p build/dev -quiet -j "$(nproc)" \
+  "$(pwd)/(src|helper|packet_tunnel|core|testing|tests|bench)/.*\.cc$"
 ctest --preset dev --timeout 300
 # LeakSanitizer's tracer now and then crashes at exit on a loaded machine
 # (google/sanitizers#1353); a test gets one more run, so a real leak, which

@@ -88,9 +88,9 @@ class FakeHelper : public std::enable_shared_from_this<FakeHelper> {
 // error handler.
 class FakeHelperProxy final : public ZENHelperProtocol {
  public:
-  FakeHelperProxy(std::shared_ptr<FakeHelper> helper,
+  FakeHelperProxy(const std::shared_ptr<FakeHelper>& helper,
                   HelperConnection::ErrorHandler errorHandler)
-      : helper_(std::move(helper)), errorHandler_(std::move(errorHandler)) {}
+      : helper_(helper), errorHandler_(std::move(errorHandler)) {}
 
   void access(const std::string& core,
               OnceCallback<void(bool, std::string, std::string)> c) override;

@@ -22,7 +22,6 @@
 
 namespace {
 
-using zen::engine::BridgeFrame;
 using zen::engine::FrameKind;
 
 constexpr int kUnreachable = 2;

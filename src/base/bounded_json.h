@@ -12,6 +12,9 @@ namespace zen {
 
 inline constexpr int kMaxJsonDepth = 64;
 
+// The check below blames the implicit members for what nlohmann::json's own
+// may throw; none of them is declared noexcept.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct BoundedJson {
   nlohmann::json value;
   std::string error;  // empty when it was read

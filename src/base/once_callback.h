@@ -16,13 +16,18 @@ template <typename R, typename... Args>
 class OnceCallback<R(Args...)> {
  public:
   OnceCallback() = default;
-  OnceCallback(std::nullptr_t) {}
+  // Implicit, as std::function's: `OnceClosure done = nullptr`.
+  OnceCallback(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
 
+  // Implicit, so a lambda is a callback where one is asked for. The
+  // requires-clause keeps it from hiding the move constructor, which the
+  // forwarding-reference check does not see.
+  // NOLINTBEGIN(google-explicit-constructor,bugprone-forwarding-reference-overload)
   template <typename F>
   requires(!std::is_same_v<std::decay_t<F>, OnceCallback> &&
-           std::is_invocable_r_v<R, F&&, Args...>)
-      OnceCallback(F&& f)  // NOLINT(google-explicit-constructor)
+           std::is_invocable_r_v<R, F&&, Args...>) OnceCallback(F&& f)
       : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  // NOLINTEND(google-explicit-constructor,bugprone-forwarding-reference-overload)
 
   OnceCallback(OnceCallback&&) noexcept = default;
   OnceCallback& operator=(OnceCallback&&) noexcept = default;

@@ -17,7 +17,7 @@ TEST(OnceCallbackTest, RunsOnceWithMoveOnlyState) {
   };
   ASSERT_TRUE(callback);
   EXPECT_EQ(std::move(callback)(1), 42);
-  EXPECT_FALSE(callback);
+  EXPECT_FALSE(callback);  // NOLINT(bugprone-use-after-move): the point
 }
 
 TEST(OnceCallbackTest, SecondRunIsAContractViolation) {

@@ -22,7 +22,7 @@ class ByteWriter {
   ByteWriter() = default;
   // Starts the message with `prefix` (an envelope's kind byte, for example);
   // alignment still counts from the message's first byte.
-  explicit ByteWriter(std::initializer_list<uint8_t> prefix) {
+  ByteWriter(std::initializer_list<uint8_t> prefix) {
     putBytes(prefix.begin(), prefix.size());
   }
 

@@ -68,8 +68,11 @@ class EncodableValue : public EncodableVariant {
  public:
   using EncodableVariant::EncodableVariant;
   EncodableValue() = default;
-  // Without these a literal would pick bool or an ambiguous integer.
+  // Without these a literal would pick bool or an ambiguous integer. Implicit
+  // like the variant's own, so values read as literals in maps and lists.
+  // NOLINTNEXTLINE(google-explicit-constructor)
   EncodableValue(const char* s) : EncodableVariant(std::string(s)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
   EncodableValue(std::string_view s) : EncodableVariant(std::string(s)) {}
 
   bool isNull() const { return std::holds_alternative<std::monostate>(*this); }

@@ -22,8 +22,11 @@ struct DecodeError {
 template <typename T>
 class DecodeResult {
  public:
-  DecodeResult(T value) : value_(std::move(value)), ok_(true) {}
-  DecodeResult(DecodeError error) : error_(std::move(error)) {}
+  // Implicit, so a decoder returns either its value or its error.
+  DecodeResult(T value)  // NOLINT(google-explicit-constructor)
+      : value_(std::move(value)), ok_(true) {}
+  DecodeResult(DecodeError error)  // NOLINT(google-explicit-constructor)
+      : error_(std::move(error)) {}
   bool ok() const { return ok_; }
   T& value() { return value_; }
   const T& value() const { return value_; }

@@ -201,7 +201,8 @@ TEST(CodecMalformedTest, EveryTruncationIsRefused) {
       {"a", EncodableList{1.5, std::vector<int32_t>{1, 2}, "text"}},
       {"b", std::vector<double>{1.0}}});
   for (size_t n = 0; n < bytes.size(); ++n) {
-    std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + n);
+    std::vector<uint8_t> prefix(bytes.begin(),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_FALSE(StandardMessageCodec::decodeMessage(prefix).ok()) << n;
   }
 }

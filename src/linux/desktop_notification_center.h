@@ -24,8 +24,9 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
  public:
   // `sessionBusAddress`: the session bus to use (empty: the user's own).
   // Replies are handled on `context` (none: the thread's default).
-  DesktopNotificationCenter(Log& log, std::string sessionBusAddress = "",
-                            GMainContext* context = nullptr);
+  explicit DesktopNotificationCenter(Log& log,
+                                     std::string sessionBusAddress = "",
+                                     GMainContext* context = nullptr);
   ~DesktopNotificationCenter() override;
 
   void add(const std::string& identifier, const std::string& title,

@@ -38,6 +38,7 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv,
               const std::string& busAddress = "") {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }

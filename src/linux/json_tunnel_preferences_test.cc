@@ -159,6 +159,7 @@ TEST_F(JsonTunnelPreferencesTest, ConcurrentWritersLoseNoEntry) {
   constexpr int kWriters = 4;
   constexpr int kSaves = 15;
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([this] {
       // Each writer stands for a process of its own.

@@ -11,7 +11,7 @@ namespace zen {
 namespace {
 
 std::string makeBundle(const std::string& name, const std::string& info) {
-  const std::string root = ::testing::TempDir() + "/" + name;
+  std::string root = ::testing::TempDir() + "/" + name;
   std::filesystem::create_directories(root);
   if (!info.empty()) std::ofstream(root + "/Info.json") << info;
   return root;

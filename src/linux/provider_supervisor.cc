@@ -34,8 +34,8 @@ ProviderSupervisor::ProviderSupervisor(std::string executable,
 
 ProviderSupervisor::~ProviderSupervisor() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, connection] : connections_) {
-    io_.post([connection] { connection->terminate(); });
+  for (const auto& entry : connections_) {
+    io_.post([connection = entry.second] { connection->terminate(); });
   }
 }
 

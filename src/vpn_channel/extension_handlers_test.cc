@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodReply;
-using testing::Answer;
 using testing::channelError;
 using ::testing::ElementsAre;
 using testing::FakeTunnelPreferences;

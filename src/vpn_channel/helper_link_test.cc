@@ -11,7 +11,6 @@
 namespace zen {
 namespace {
 
-using engine::EncodableValue;
 using engine::MethodError;
 using engine::MethodReply;
 using std::chrono::milliseconds;

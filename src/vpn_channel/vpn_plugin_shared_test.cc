@@ -18,6 +18,7 @@ TEST(VPNPluginSharedTest, TwoThreadsAskingAtOnceGetOneInstance) {
   std::latch ready(kThreads);
   std::vector<VPNPlugin*> seen(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ready.arrive_and_wait();

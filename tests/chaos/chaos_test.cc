@@ -33,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using engine::EncodableMap;
 using engine::EncodableValue;
-using engine::MethodError;
 using engine::MethodReply;
 using Ms = std::chrono::milliseconds;
 
@@ -52,7 +51,7 @@ class Schedule {
     if (extension_) {
       fakes_.fileManager.existing.insert("/bundle/plugins/PacketTunnel.appex");
       // No configuration, an enabled one, or a disabled one.
-      const int stored = pick(3);
+      const int stored = static_cast<int>(pick(3));
       if (stored > 0) {
         fakes_.tunnelPreferences.stored = {
             testing::FakeTunnelPreferences::entry("ours", stored == 1,
@@ -61,7 +60,8 @@ class Schedule {
     }
     // Mostly installed; otherwise installation may be refused.
     if (pick(5) != 0) fakes_.fileManager.existing.insert(kHelperInstalledPath);
-    fakes_.authorization.refuseAt = pick(4) == 0 ? 1 + pick(2) : 0;
+    fakes_.authorization.refuseAt =
+        pick(4) == 0 ? 1 + static_cast<int>(pick(2)) : 0;
     fakes_.bundle.info = {{"HelperCFBundleShortVersionString", "1.0"},
                           {"HelperCFBundleVersion", "100"},
                           {"CFBundleIdentifier", "com.zentrio.app"}};
@@ -74,7 +74,7 @@ class Schedule {
 
   // Runs the schedule; false with `why` when an invariant broke.
   bool run(std::string* why) {
-    const int steps = 4 + pick(12);
+    const int steps = 4 + static_cast<int>(pick(12));
     for (int i = 0; i < steps; ++i) {
       fakes_.mainQueue.advance(kDelays[pick(std::size(kDelays))]);
       act();

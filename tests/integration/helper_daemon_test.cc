@@ -45,7 +45,7 @@ std::string call(const std::string& address, const char* member,
   std::string out = "error: no bus";
   sd_bus_message* m = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL
   if (sd_bus_start(bus) >= 0 &&
       sd_bus_message_new_method_call(bus, &m, kName, kPath, kInterface,
                                      member) >= 0 &&
@@ -205,8 +205,11 @@ std::set<std::string> members(const std::string& xml,
       const std::string direction = attribute(a->str(), "direction");
       (direction == "out" ? outSignature : in) += attribute(a->str(), "type");
     }
-    out.insert(kind + " " + attribute(tag, "name") + "(" + in + ")" +
-               (kind == "method" ? " -> (" + outSignature + ")" : ""));
+    std::string entry = kind + " ";
+    entry += attribute(tag, "name");
+    entry += "(" + in + ")";
+    if (kind == "method") entry += " -> (" + outSignature + ")";
+    out.insert(std::move(entry));
   }
   return out;
 }
@@ -226,7 +229,7 @@ TEST_F(HelperGateTest, TheRunningInterfaceIsTheOneItsFileDescribes) {
   sd_bus_set_address(bus, bus_.address().c_str());
   sd_bus_set_bus_client(bus, 1);
   ASSERT_GE(sd_bus_start(bus), 0);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL
   sd_bus_message* reply = nullptr;
   ASSERT_GE(sd_bus_call_method(bus, kName, kPath,
                                "org.freedesktop.DBus.Introspectable",
@@ -646,7 +649,8 @@ TEST_F(HelperUpdateTest, ALinkSwappedInAfterTheCallIsNotFollowed) {
   fs::create_symlink(path + ".moved", path);
   kill(helper, SIGCONT);
   for (int i = 0; i < 300 && !pending.done; ++i) {
-    if (sd_bus_process(bus, nullptr) == 0) sd_bus_wait(bus, 100 * 1000);
+    if (sd_bus_process(bus, nullptr) == 0)
+      sd_bus_wait(bus, uint64_t{100} * 1000);
   }
   sd_bus_message_unref(m);
   sd_bus_flush_close_unref(bus);

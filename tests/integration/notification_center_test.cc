@@ -39,7 +39,7 @@ class FakeNotificationService {
       while (!stop_) {
         while (sd_bus_process(bus_, nullptr) > 0) {
         }
-        sd_bus_wait(bus_, 20 * 1000);
+        sd_bus_wait(bus_, uint64_t{20} * 1000);
       }
     });
   }
@@ -83,7 +83,7 @@ class FakeNotificationService {
 // Iterates the thread's main context until `done`, at most 10 s.
 template <typename F>
 bool spin(GMainContext* context, F done) {
-  const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  const gint64 end = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
   while (!done() && g_get_monotonic_time() < end) {
     g_main_context_iteration(context, FALSE);
     g_usleep(1000);

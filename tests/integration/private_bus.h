@@ -18,10 +18,10 @@ class PrivateBus {
   // policies from the system folders under it, as the installer writes them.
   // `output`: a file that takes the daemon's (and so the activated
   // helper's) standard output and error; empty: this process's.
-  PrivateBus(const std::string& helperPath,
-             const std::map<std::string, std::string>& helperEnv = {},
-             const std::string& sandboxRoot = "",
-             const std::string& output = "");
+  explicit PrivateBus(const std::string& helperPath,
+                      const std::map<std::string, std::string>& helperEnv = {},
+                      const std::string& sandboxRoot = "",
+                      const std::string& output = "");
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

@@ -67,7 +67,7 @@ class SupervisorTest : public ::testing::Test {
       char pattern[] = "/tmp/zen-provider-XXXXXX";
       scratch_ = mkdtemp(pattern);
     }
-    const std::string path = scratch_ + "/PacketTunnel";
+    std::string path = scratch_ + "/PacketTunnel";
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;

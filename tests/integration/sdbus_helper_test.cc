@@ -33,7 +33,11 @@ T await(std::future<T>& future) {
         return future.wait_for(seconds(0)) == std::future_status::ready;
       })) {
     ADD_FAILURE() << "no answer within 20 s";
-    return T{};
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return T{};
+    }
   }
   return future.get();
 }

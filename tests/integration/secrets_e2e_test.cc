@@ -78,7 +78,7 @@ class SecretsTest : public ::testing::TestWithParam<Backend> {
   // from its own path), the rest linked; with the provider for the
   // extension back-end.
   fs::path bundle(bool extension) {
-    const fs::path at = scratch_ / "bundle";
+    fs::path at = scratch_ / "bundle";
     const fs::path build = ZEN_BUNDLE_DIR;
     fs::create_directories(at / "bin");
     fs::copy_file(build / "bin/zentrio-host", at / "bin/zentrio-host");

@@ -45,7 +45,7 @@ int onBegin(sd_bus_message* m, void*, sd_bus_error*) {
         m, "org.freedesktop.PolicyKit1.Error.Cancelled",
         "The rig dismissed the dialog.");
   }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL
   r = sd_bus_call_method(gResponder, kAuthority, kAuthorityPath,
                          kAuthorityInterface, "AuthenticationAgentResponse2",
                          &error, nullptr, "us(sa{sv})", 0u, cookie, "unix-user",
@@ -65,7 +65,7 @@ int onCancel(sd_bus_message* m, void*, sd_bus_error*) {
 const char* gSession = nullptr;
 
 bool registerAgent(sd_bus* bus) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL
   const int r = sd_bus_call_method(
       bus, kAuthority, kAuthorityPath, kAuthorityInterface,
       "RegisterAuthenticationAgent", &error, nullptr, "(sa{sv})ss",
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     const int r = sd_bus_process(bus, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
-    sd_bus_wait(bus, 200 * 1000);
+    sd_bus_wait(bus, uint64_t{200} * 1000);
   }
   sd_bus_flush_close_unref(bus);
   sd_bus_flush_close_unref(gResponder);

@@ -21,8 +21,6 @@ namespace zen::rig {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
 constexpr char kInstalled[] =
@@ -236,6 +234,8 @@ TEST_F(PackageRigTest, APurgeLeavesNothingOfOursBehind) {
         "/usr/share/polkit-1/actions/com.zentrio.helper.policy",
         "/usr/share/doc/zentrio", "/usr/share/man/man1/zentrio.1.gz",
         "/usr/local/libexec/zentrio",
+        // One path, split for its length.
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
         "/usr/local/share/dbus-1/system-services/"
         "com.zentrio.mac.helper.service",
         "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf",

@@ -141,9 +141,14 @@ Child::Child(const Options& options) {
         "PATH=/usr/local/bin:/usr/bin:/bin",
         std::string("HOME=") + (pw ? pw->pw_dir : "/tmp"), "SHELL=/bin/sh",
         "LANG=C.UTF-8", "USER=" + options.user};
-    for (const auto& [key, value] : options.env)
-      env.push_back(key + "=" + value);
+    for (const auto& [key, value] : options.env) {
+      std::string entry = key;
+      entry += '=';
+      entry += value;
+      env.push_back(std::move(entry));
+    }
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<char*> argv;
@@ -232,7 +237,7 @@ std::string callHelper(const std::string& user, const LoginSession* session,
       sd_bus* bus = nullptr;
       sd_bus_message* m = nullptr;
       sd_bus_message* reply = nullptr;
-      sd_bus_error error = SD_BUS_ERROR_NULL;
+      sd_bus_error error{};  // SD_BUS_ERROR_NULL
       int r = sd_bus_open_system(&bus);
       if (r >= 0) {
         r = sd_bus_message_new_method_call(

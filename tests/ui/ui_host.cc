@@ -61,7 +61,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     const std::string entry = *e;
     if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
   }
-  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+  for (const auto& [key, value] : env) {
+    std::string entry = key;
+    entry += '=';
+    entry += value;
+    envText.push_back(std::move(entry));
+  }
   std::vector<char*> envp, argv;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);

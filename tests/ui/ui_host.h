@@ -86,7 +86,7 @@ class UiHost {
 class BridgeClient {
  public:
   // Connects to `url`, sending `origin` as Origin when given. Check ok().
-  BridgeClient(const std::string& url, const std::string& origin = "");
+  explicit BridgeClient(const std::string& url, const std::string& origin = "");
   ~BridgeClient();
 
   bool ok() const { return connection_ != nullptr; }

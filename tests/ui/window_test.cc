@@ -21,7 +21,6 @@ namespace zen {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::BridgeFrame;
 using engine::FrameKind;
 using testing::BridgeClient;
 using testing::eventually;
