@@ -12,9 +12,14 @@ void VirtualTimeMainQueue::post(OnceClosure task) {
 }
 
 void VirtualTimeMainQueue::postAfter(Duration delay, OnceClosure task) {
+  postDeadline(delay, nullptr, std::move(task));
+}
+
+void VirtualTimeMainQueue::postDeadline(Duration delay, SharedGuard ended,
+                                        OnceClosure task) {
   std::lock_guard lock(mutex_);
   tasks_.push(Task{now_ + (delay.count() < 0 ? Duration{0} : delay),
-                   nextSequence_++, std::move(task)});
+                   nextSequence_++, std::move(task), std::move(ended)});
 }
 
 bool VirtualTimeMainQueue::runsTasksOnCurrentThread() const {
@@ -22,7 +27,12 @@ bool VirtualTimeMainQueue::runsTasksOnCurrentThread() const {
 }
 
 bool VirtualTimeMainQueue::popDue(Duration until, OnceClosure& task) {
+  std::vector<OnceClosure> dropped;  // destroyed once the lock is released
   std::lock_guard lock(mutex_);
+  while (!tasks_.empty() && tasks_.top().ended && tasks_.top().ended->isSet()) {
+    dropped.push_back(std::move(tasks_.top().run));
+    tasks_.pop();
+  }
   if (tasks_.empty() || tasks_.top().due > until) return false;
   // The clock stands at each task's time while it runs, so what it posts
   // with a delay is due relative to that moment.

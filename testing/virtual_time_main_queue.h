@@ -22,6 +22,8 @@ class VirtualTimeMainQueue final : public MainQueue {
 
   void post(OnceClosure task) override;
   void postAfter(Duration delay, OnceClosure task) override;
+  void postDeadline(Duration delay, SharedGuard ended,
+                    OnceClosure task) override;
   bool runsTasksOnCurrentThread() const override;
 
   // Runs every task due now, including those they post for now.
@@ -39,12 +41,14 @@ class VirtualTimeMainQueue final : public MainQueue {
     Duration due;
     uint64_t sequence;
     mutable OnceClosure run;
+    SharedGuard ended;  // when set, the task is dropped unrun
     bool operator>(const Task& other) const {
       return due != other.due ? due > other.due : sequence > other.sequence;
     }
   };
 
-  // Pops the first task due no later than `until`; false when there is none.
+  // Pops the first task due no later than `until`, passing over ended
+  // deadlines; false when there is none.
   bool popDue(Duration until, OnceClosure& task);
 
   mutable std::mutex mutex_;

@@ -19,14 +19,17 @@ class GuardedResult {
   // whether it ran.
   template <typename F>
   bool claim(F&& answer) {
-    if (!guard_.trySet()) return false;
+    if (!guard_->trySet()) return false;
     std::forward<F>(answer)(*result_);
     return true;
   }
-  bool claimed() const { return guard_.isSet(); }
+  bool claimed() const { return guard_->isSet(); }
+  // Set once the call is answered: the queue drops the call's deadline then
+  // (MainQueue::postDeadline).
+  const SharedGuard& answered() const { return guard_; }
 
  private:
-  OneShotGuard guard_;
+  const SharedGuard guard_ = makeGuard();
   MethodResultPtr result_;
 };
 

@@ -64,13 +64,13 @@ int numericCompare(std::string_view a, std::string_view b) {
 // The answer and the guard shared by the reply, the error handler and the
 // deadline; the first to claim the guard delivers the answer.
 struct PendingCheck {
-  OneShotGuard guard;
+  SharedGuard guard = makeGuard();
   OnceCallback<void(VersionCheckAnswer)> apply;
   MainQueue* mainQueue;
 
   static void answer(const std::shared_ptr<PendingCheck>& check,
                      VersionCheckAnswer answer) {
-    if (!check->guard.trySet()) return;
+    if (!check->guard->trySet()) return;
     check->mainQueue->post([apply = std::move(check->apply), answer]() mutable {
       std::move(apply)(answer);
     });
@@ -112,7 +112,7 @@ void checkHelperVersion(const Platform& platform,
                                     ? VersionCheckAnswer::outdated
                                     : VersionCheckAnswer::current);
   });
-  platform.mainQueue->postAfter(kVersionCheckTimeout, [check] {
+  platform.mainQueue->postDeadline(kVersionCheckTimeout, check->guard, [check] {
     PendingCheck::answer(check, VersionCheckAnswer::noAnswer);
   });
 }

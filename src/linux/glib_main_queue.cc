@@ -15,6 +15,8 @@ struct GLibMainQueue::Tasks {
     gint64 due;    // monotonic microseconds
     uint64_t seq;  // posting order among equal due times
     OnceClosure task;
+    SharedGuard ended;  // when set, the timer is dropped unrun
+    bool dropped() const { return ended && ended->isSet(); }
   };
   struct Later {
     bool operator()(const Timer& a, const Timer& b) const {
@@ -26,7 +28,9 @@ struct GLibMainQueue::Tasks {
   // sleep for this queue (-1: as long as it likes), in milliseconds rounded
   // up so that it never wakes before the earliest timer.
   bool due(gint64 now, gint* timeoutMs) {
+    std::vector<OnceClosure> dropped;  // destroyed once the lock is released
     std::lock_guard lock(mutex);
+    dropEnded(&dropped);
     if (!posted.empty() || (!timers.empty() && timers.front().due <= now)) {
       *timeoutMs = 0;
       return true;
@@ -43,19 +47,32 @@ struct GLibMainQueue::Tasks {
   // other sources of the context get their turn in between.
   void runDue() {
     std::deque<OnceClosure> batch;
-    std::vector<OnceClosure> due;
+    std::vector<Timer> due;
     {
       std::lock_guard lock(mutex);
       batch.swap(posted);
       const gint64 now = g_get_monotonic_time();
       while (!timers.empty() && timers.front().due <= now) {
         std::pop_heap(timers.begin(), timers.end(), Later());
-        due.push_back(std::move(timers.back().task));
+        due.push_back(std::move(timers.back()));
         timers.pop_back();
       }
     }
     for (OnceClosure& task : batch) std::move(task)();
-    for (OnceClosure& task : due) std::move(task)();
+    // A deadline may end while an earlier task of the same batch runs.
+    for (Timer& timer : due) {
+      if (!timer.dropped()) std::move(timer.task)();
+    }
+  }
+
+  // Takes the ended deadlines off the front of the heap, so the context
+  // does not wake for them; those further back go when they reach it.
+  void dropEnded(std::vector<OnceClosure>* dropped) {
+    while (!timers.empty() && timers.front().dropped()) {
+      std::pop_heap(timers.begin(), timers.end(), Later());
+      dropped->push_back(std::move(timers.back().task));
+      timers.pop_back();
+    }
   }
 
   GSource* source = nullptr;
@@ -123,13 +140,18 @@ void GLibMainQueue::post(OnceClosure task) {
 
 void GLibMainQueue::postAfter(std::chrono::milliseconds delay,
                               OnceClosure task) {
+  postDeadline(delay, nullptr, std::move(task));
+}
+
+void GLibMainQueue::postDeadline(std::chrono::milliseconds delay,
+                                 SharedGuard ended, OnceClosure task) {
   const gint64 ms = delay.count() < 0 ? 0 : delay.count();
   const gint64 due = g_get_monotonic_time() + ms * 1000;
   {
     std::lock_guard lock(tasks_->mutex);
     auto& timers = tasks_->timers;
     const uint64_t seq = tasks_->nextSeq++;
-    timers.push_back({due, seq, std::move(task)});
+    timers.push_back({due, seq, std::move(task), std::move(ended)});
     std::push_heap(timers.begin(), timers.end(), Tasks::Later());
     if (timers.front().seq != seq) return;  // the wake-up stays as it is
   }

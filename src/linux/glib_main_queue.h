@@ -26,6 +26,8 @@ class GLibMainQueue final : public MainQueue {
 
   void post(OnceClosure task) override;
   void postAfter(std::chrono::milliseconds delay, OnceClosure task) override;
+  void postDeadline(std::chrono::milliseconds delay, SharedGuard ended,
+                    OnceClosure task) override;
   bool runsTasksOnCurrentThread() const override;
 
   GMainContext* context() const { return context_; }

@@ -32,6 +32,21 @@ class GLibMainQueueTest : public ::testing::Test {
     queue_.postAfter(delay, [this] { g_main_loop_quit(loop_); });
   }
 
+  // How long the context would sleep now, in milliseconds (-1: until
+  // something wakes it), as its next iteration would ask.
+  gint sleepAllowed() {
+    EXPECT_TRUE(g_main_context_acquire(context_));
+    gint priority = 0;
+    g_main_context_prepare(context_, &priority);
+    GPollFD fds[8];
+    gint timeout = 0;
+    const gint n = g_main_context_query(context_, priority, &timeout, fds,
+                                        G_N_ELEMENTS(fds));
+    g_main_context_check(context_, priority, fds, std::min<gint>(n, 8));
+    g_main_context_release(context_);
+    return timeout;
+  }
+
   GMainContext* context_;
   GLibMainQueue queue_;
   GMainLoop* loop_;
@@ -171,6 +186,24 @@ TEST_F(GLibMainQueueTest, ADelayRunsAtItsDueTimeNotBeforeNorLater) {
 // What has not run when the queue goes stays with the context, as GLib's own
 // sources do: it still runs if the context is iterated, and is destroyed
 // with the context, never run twice or lost before.
+// An answered call's deadline neither runs nor keeps a wake-up in the loop.
+TEST_F(GLibMainQueueTest, AnEndedDeadlineNeitherRunsNorWakesTheLoop) {
+  bool ran = false;
+  SharedGuard answered = makeGuard();
+  queue_.postDeadline(60s, answered, [&] { ran = true; });
+  EXPECT_GT(sleepAllowed(), 59000);
+  answered->trySet();
+  EXPECT_EQ(sleepAllowed(), -1);
+
+  // Due at once, but ended before the loop came round to it.
+  SharedGuard ended = makeGuard();
+  queue_.postDeadline(0ms, ended, [&] { ran = true; });
+  ended->trySet();
+  quitAfter(20ms);
+  g_main_loop_run(loop_);
+  EXPECT_FALSE(ran);
+}
+
 TEST(GLibMainQueueEndTest, PendingTasksLiveWithTheContext) {
   GMainContext* context = g_main_context_new();
   auto alive = std::make_shared<int>(0);

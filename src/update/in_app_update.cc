@@ -95,10 +95,12 @@ void InAppUpdate::handleInAppUpdate(const engine::EncodableValue& arguments,
           }
         });
       });
-  platform_.mainQueue->postAfter(kInAppUpdateTimeout, [call] {
-    call->claim(
-        [](engine::MethodResult& r) { r.error(kTimeout, kTimeoutMessage); });
-  });
+  platform_.mainQueue->postDeadline(kInAppUpdateTimeout, call->answered(),
+                                    [call] {
+                                      call->claim([](engine::MethodResult& r) {
+                                        r.error(kTimeout, kTimeoutMessage);
+                                      });
+                                    });
 }
 
 bool InAppUpdate::connect(engine::MethodResult& result) {

@@ -49,8 +49,8 @@ void ExtensionBackend::access(engine::MethodResultPtr result) {
   state_.vpn->access(onMainQueue(
       mainQueue_,
       [call](std::optional<PlatformError>) { answerNothing(*call); }));
-  mainQueue_->postAfter(kAccessDeadline,
-                        [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue_->postDeadline(kAccessDeadline, call->answered(),
+                           [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void ExtensionBackend::init(engine::MethodResultPtr result) {
@@ -64,7 +64,7 @@ void ExtensionBackend::getStatus(engine::MethodResultPtr result) {
   state_.vpn->status(onMainQueue(mainQueue_, [call](bool connected) {
     call->claim([connected](engine::MethodResult& r) { r.success(connected); });
   }));
-  mainQueue_->postAfter(kStatusDeadline, [call] {
+  mainQueue_->postDeadline(kStatusDeadline, call->answered(), [call] {
     call->claim([](engine::MethodResult& r) { r.success(false); });
   });
 }
@@ -77,8 +77,8 @@ void ExtensionBackend::on(engine::MethodResultPtr result) {
   state_.vpn->start(state_.tlsMode, onMainQueue(mainQueue_, [call](auto error) {
                       answerText(*call, startFailureText(error));
                     }));
-  mainQueue_->postAfter(kOnDeadline,
-                        [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue_->postDeadline(kOnDeadline, call->answered(),
+                           [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void ExtensionBackend::off(engine::MethodResultPtr result) {
@@ -88,7 +88,8 @@ void ExtensionBackend::off(engine::MethodResultPtr result) {
   state_.vpn->stop(onMainQueue(
       mainQueue_,
       [call](std::optional<PlatformError>) { answerNothing(*call); }));
-  mainQueue_->postAfter(kOffDeadline, [call] { answerNothing(*call); });
+  mainQueue_->postDeadline(kOffDeadline, call->answered(),
+                           [call] { answerNothing(*call); });
 }
 
 void ExtensionBackend::applySetting(engine::MethodResultPtr result,
@@ -100,7 +101,8 @@ void ExtensionBackend::applySetting(engine::MethodResultPtr result,
                   onMainQueue(mainQueue_, [call](std::optional<PlatformError>) {
                     answerNothing(*call);
                   }));
-  mainQueue_->postAfter(kSettingDeadline, [call] { answerNothing(*call); });
+  mainQueue_->postDeadline(kSettingDeadline, call->answered(),
+                           [call] { answerNothing(*call); });
 }
 
 void ExtensionBackend::getStunIp(engine::MethodResultPtr result,
@@ -121,7 +123,8 @@ void ExtensionBackend::getStunIp(engine::MethodResultPtr result,
           }
         });
       }));
-  mainQueue_->postAfter(kStunDeadline, [call] { answerNothing(*call); });
+  mainQueue_->postDeadline(kStunDeadline, call->answered(),
+                           [call] { answerNothing(*call); });
 }
 
 void ExtensionBackend::repairNetwork(engine::MethodResultPtr result) {

@@ -46,8 +46,8 @@ void HelperBackend::access(engine::MethodResultPtr result) {
   proxy->access(session_.dylib, [call](bool granted, std::string, std::string) {
     answerText(*call, granted ? kAccessGranted : kAccessRefused);
   });
-  mainQueue_->postAfter(kAccessDeadline,
-                        [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue_->postDeadline(kAccessDeadline, call->answered(),
+                           [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void HelperBackend::init(engine::MethodResultPtr result) {
@@ -60,7 +60,7 @@ void HelperBackend::init(engine::MethodResultPtr result) {
     if (HelperLink* l = link.get()) l->markReady();
     answerNothing(*call);
   });
-  mainQueue_->postAfter(kInitDeadline, [call] {
+  mainQueue_->postDeadline(kInitDeadline, call->answered(), [call] {
     call->claim([](engine::MethodResult& r) {
       r.error(kTimeoutCode, kTimeoutMessage);
     });
@@ -76,7 +76,8 @@ void HelperBackend::getStatus(engine::MethodResultPtr result) {
   proxy->getStatus([call](bool up) {
     call->claim([up](engine::MethodResult& r) { r.success(up); });
   });
-  mainQueue_->postAfter(kStatusDeadline, [call] { answerNothing(*call); });
+  mainQueue_->postDeadline(kStatusDeadline, call->answered(),
+                           [call] { answerNothing(*call); });
 }
 
 void HelperBackend::on(engine::MethodResultPtr result) {
@@ -106,10 +107,10 @@ void HelperBackend::on(engine::MethodResultPtr result) {
       },
       [call](std::string code) { answerText(*call, code); });
   // Read after waitForHelper: a ready helper already has the request.
-  mainQueue_->postAfter(link_.state() == HelperLink::State::ready
-                            ? kOnReadyDeadline
-                            : kOnNotReadyDeadline,
-                        [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue_->postDeadline(
+      link_.state() == HelperLink::State::ready ? kOnReadyDeadline
+                                                : kOnNotReadyDeadline,
+      call->answered(), [call] { answerText(*call, kNoReplyInTime); });
 }
 
 void HelperBackend::off(engine::MethodResultPtr result) {
@@ -118,7 +119,8 @@ void HelperBackend::off(engine::MethodResultPtr result) {
   HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
   proxy->tunnelOff(session_.dylib, [call] { answerNothing(*call); });
-  mainQueue_->postAfter(kOffDeadline, [call] { answerNothing(*call); });
+  mainQueue_->postDeadline(kOffDeadline, call->answered(),
+                           [call] { answerNothing(*call); });
 }
 
 void HelperBackend::applySetting(engine::MethodResultPtr result,
@@ -152,8 +154,8 @@ void HelperBackend::repairNetwork(engine::MethodResultPtr result) {
   if (!proxy) return;
   // Sent at once: repair does not wait for readiness.
   proxy->resetDNS([call](bool /*flag*/) { answerText(*call, kRepaired); });
-  mainQueue_->postAfter(kRepairDeadline,
-                        [call] { answerText(*call, kNoReplyInTime); });
+  mainQueue_->postDeadline(kRepairDeadline, call->answered(),
+                           [call] { answerText(*call, kNoReplyInTime); });
 }
 
 bool HelperBackend::quit(std::chrono::milliseconds wait) {

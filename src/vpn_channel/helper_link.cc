@@ -126,9 +126,10 @@ void HelperLink::waitForHelper(const HelperProxy& proxy, OnceClosure ready,
   state_ = State::initializing;
   SharedGuard cycle = makeGuard();
   const WeakPtr<HelperLink> weak = weakPtr();
-  platform_.mainQueue->postAfter(
-      kReadinessTimeout, bindWeak(weak, &HelperLink::failPendingCompletions,
-                                  cycle, std::string(kReadinessTimedOut)));
+  platform_.mainQueue->postDeadline(
+      kReadinessTimeout, cycle,
+      bindWeak(weak, &HelperLink::failPendingCompletions, cycle,
+               std::string(kReadinessTimedOut)));
   proxy->access(session_.dylib, [weak, cycle, proxy](bool granted, std::string,
                                                      std::string) {
     HelperLink* self = weak.get();
@@ -161,12 +162,12 @@ void HelperLink::finishHelperInit(const SharedGuard& cycle,
   // Each sent operation counts as outstanding until its reply; the last
   // reply, or the deadline, releases the waiters once.
   struct Push {
-    OneShotGuard drain;
+    SharedGuard drain = makeGuard();
     int outstanding = 0;
   };
   auto push = std::make_shared<Push>();
   auto drain = [weak = weakPtr(), push] {
-    if (!push->drain.trySet()) return;
+    if (!push->drain->trySet()) return;
     if (HelperLink* self = weak.get()) self->drainPendingCompletions();
   };
   auto sent = [&]() -> OnceClosure {
@@ -191,7 +192,7 @@ void HelperLink::finishHelperInit(const SharedGuard& cycle,
   if (s.rules) proxy->setRule(s.dylib, *s.rules, sent());
   if (s.cidrRules) proxy->setCidrRule(s.dylib, *s.cidrRules, sent());
 
-  platform_.mainQueue->postAfter(kSettingsPushTimeout, drain);
+  platform_.mainQueue->postDeadline(kSettingsPushTimeout, push->drain, drain);
 }
 
 void HelperLink::drainPendingCompletions() {
@@ -223,9 +224,9 @@ void HelperLink::routeHelperSetting(engine::MethodResultPtr result,
         std::move(op)(proxy, answerNothing);
       },
       [answerNothing](std::string) { answerNothing(); });
-  platform_.mainQueue->postAfter(
+  platform_.mainQueue->postDeadline(
       state_ == State::ready ? kSettingReadyDeadline : kSettingNotReadyDeadline,
-      answerNothing);
+      call->answered(), answerNothing);
 }
 
 void HelperLink::reconnectHelper() {
@@ -245,7 +246,7 @@ void HelperLink::reconnectHelper() {
     finishReconnect(attempt, false);
     return;
   }
-  platform_.mainQueue->postAfter(kReconnectTimeout, giveUp);
+  platform_.mainQueue->postDeadline(kReconnectTimeout, attempt, giveUp);
   waitForHelper(proxy,
                 bindWeak(weak, &HelperLink::restoreTunnel, attempt, proxy),
                 [giveUp](std::string) { giveUp(); });
@@ -283,10 +284,10 @@ void HelperLink::exitHelper(OnceClosure completion) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   // Whichever of the reply, the error handler and the time-out comes first.
   struct Pending {
-    OneShotGuard guard;
+    SharedGuard guard = makeGuard();
     OnceClosure completion;
     void finish() {
-      if (guard.trySet()) std::move(completion)();
+      if (guard->trySet()) std::move(completion)();
     }
   };
   auto pending = std::make_shared<Pending>();
@@ -311,8 +312,8 @@ void HelperLink::exitHelper(OnceClosure completion) {
   // While quitting the main queue stands still: the quit path serves the
   // helper's bus alone, and this reply finishes it.
   proxy->exitHelper([pending] { pending->finish(); });
-  platform_.mainQueue->postAfter(kShutdownTimeout,
-                                 [pending] { pending->finish(); });
+  platform_.mainQueue->postDeadline(kShutdownTimeout, pending->guard,
+                                    [pending] { pending->finish(); });
 }
 
 void HelperLink::startHelperVersionCheck() {
