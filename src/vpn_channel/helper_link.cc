@@ -8,6 +8,7 @@
 #include "platform/file_manager.h"
 #include "platform/main_queue.h"
 #include "platform/user_notifications.h"
+#include "vpn_channel/helper_calls.h"
 
 namespace zen {
 
@@ -206,27 +207,19 @@ void HelperLink::routeHelperSetting(engine::MethodResultPtr result,
                                     HelperOperation helperOperation) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
-  auto answerNothing = [call] {
-    call->claim([](engine::MethodResult& r) { r.success(); });
-  };
-  if (!ensureHelperConnection(call.get())) return;
-  HelperProxy proxy = helperProxy([call](const PlatformError& error) {
-    reportConnectionError(error.localizedDescription, *call);
-  });
-  if (!proxy) {
-    reportConnectionError(kNoProxyMessage, *call);
-    return;
-  }
+  auto done = [call] { answerNothing(*call); };
+  HelperProxy proxy = helperProxyForCall(call);
+  if (!proxy) return;
   waitForHelper(
       proxy,
-      [call, proxy, op = std::move(helperOperation), answerNothing]() mutable {
+      [call, proxy, op = std::move(helperOperation), done]() mutable {
         if (call->claimed()) return;
-        std::move(op)(proxy, answerNothing);
+        std::move(op)(proxy, done);
       },
-      [answerNothing](std::string) { answerNothing(); });
+      [done](std::string) { done(); });
   platform_.mainQueue->postDeadline(
       state_ == State::ready ? kSettingReadyDeadline : kSettingNotReadyDeadline,
-      call->answered(), answerNothing);
+      call->answered(), done);
 }
 
 void HelperLink::reconnectHelper() {
@@ -235,7 +228,7 @@ void HelperLink::reconnectHelper() {
   SharedGuard attempt = reconnect_ = makeGuard();
   becomeNotReady();
 
-  if (!ensureHelperConnection(nullptr) || !connection_) {
+  if (!ensureHelperConnection(nullptr)) {
     finishReconnect(attempt, false);
     return;
   }
