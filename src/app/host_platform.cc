@@ -9,7 +9,7 @@ HostPlatform::HostPlatform(const char* logName,
       helperAdapters_(mainQueue_, bundle_.bundlePath(),
                       makeNotifications(log_)),
       fileManager_(helperAdapters_.root()),
-      tunnelAdapters_(bundle_, helperAdapters_.root(), &mainQueue_) {
+      tunnelAdapters_(bundle_, helperAdapters_.root(), mainQueue_) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;

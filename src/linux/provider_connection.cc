@@ -11,6 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/one_shot_guard.h"
+#include "linux/fd_watch.h"
 
 namespace zen {
 namespace {
@@ -26,17 +30,20 @@ PlatformError vpnError(int64_t code, std::string description) {
 struct ProviderConnection::Run {
   pid_t pid = 0;
   int fd = -1;
-  sd_event_source* io = nullptr;
-  sd_event_source* startTimer = nullptr;
-  sd_event_source* stopTimer = nullptr;
+  std::unique_ptr<FdWatch> watch;
+  // Set when the run ends: its timers and deferred failures are dropped.
+  SharedGuard ended = makeGuard();
+  SharedGuard startTimer = makeGuard();
+  SharedGuard stopTimer;
   wire::FrameReader reader;
   std::deque<uint8_t> out;
   std::map<uint32_t, OnceCallback<void(ProviderResponse)>> pending;
 
   ~Run() {
-    sd_event_source_disable_unref(io);
-    sd_event_source_disable_unref(startTimer);
-    sd_event_source_disable_unref(stopTimer);
+    ended->trySet();
+    startTimer->trySet();
+    if (stopTimer) stopTimer->trySet();
+    watch.reset();
     if (fd >= 0) close(fd);
     if (pid > 0) {
       // Killing first means the wait cannot hang on a provider that closed
@@ -48,32 +55,28 @@ struct ProviderConnection::Run {
   }
 };
 
-ProviderConnection::ProviderConnection(std::string executable, IpcThread& io,
+ProviderConnection::ProviderConnection(std::string executable,
+                                       GLibMainQueue& mainQueue,
                                        StatusSink sink, Timing timing)
     : executable_(std::move(executable)),
-      io_(io),
+      mainQueue_(mainQueue),
       sink_(std::move(sink)),
       timing_(timing) {}
 
 ProviderConnection::~ProviderConnection() = default;
 
-TunnelConfiguration ProviderConnection::manager() const {
-  std::lock_guard lock(mutex_);
-  return configuration_;
-}
-
 void ProviderConnection::setManager(TunnelConfiguration configuration) {
-  std::lock_guard lock(mutex_);
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   configuration_ = std::move(configuration);
 }
 
 void ProviderConnection::setStatus(VPNStatus status) {
-  if (status_.exchange(status) != status) sink_(shared_from_this());
+  if (std::exchange(status_, status) != status) sink_(shared_from_this());
 }
 
 std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     const StartOptions& options) {
-  std::lock_guard lock(mutex_);
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!configuration_.protocolConfiguration) {
     return vpnError(kConfigurationInvalid,
                     "The VPN configuration has no protocol configuration.");
@@ -82,8 +85,7 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     return vpnError(kConfigurationDisabled,
                     "The VPN configuration is disabled.");
   }
-  const VPNStatus now = status_.load();
-  if (now != VPNStatus::kDisconnected && now != VPNStatus::kInvalid) {
+  if (status_ != VPNStatus::kDisconnected && status_ != VPNStatus::kInvalid) {
     return std::nullopt;  // already running or on its way
   }
   if (access(executable_.c_str(), X_OK) != 0) {
@@ -117,95 +119,65 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     return vpnError(kConnectionFailed, std::string("cannot start provider: ") +
                                            std::strerror(spawned));
   }
-  pid_.store(pid);
+  pid_ = pid;
+  run_ = std::make_unique<Run>();
+  run_->pid = pid;
+  run_->fd = pair[0];
+  // Only the host's end: the provider's blocks, as it expects.
+  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  run_->watch = std::make_unique<FdWatch>(pair[0], mainQueue_.context(),
+                                          &ProviderConnection::onIo, this);
+  arm(run_->startTimer, timing_.startTimeout,
+      "provider did not come up in time");
+  setStatus(VPNStatus::kConnecting);
   nlohmann::json json(options);
   const std::string text = json.dump();
-  auto frame = wire::encode(
+  write(wire::encode(
       wire::Kind::kStart,
-      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  setStatus(VPNStatus::kConnecting);
-  io_.post([self = shared_from_this(), pid, fd = pair[0],
-            frame = std::move(frame)]() mutable {
-    self->attach(pid, fd, std::move(frame));
-  });
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   return std::nullopt;
 }
 
 void ProviderConnection::stopVPNTunnel() {
-  {
-    std::lock_guard lock(mutex_);
-    const VPNStatus now = status_.load();
-    if (now == VPNStatus::kDisconnected || now == VPNStatus::kInvalid ||
-        now == VPNStatus::kDisconnecting) {
-      return;
-    }
-    setStatus(VPNStatus::kDisconnecting);
-  }
-  io_.post([self = shared_from_this()] {
-    if (!self->run_) return;
-    self->write(wire::encode(wire::Kind::kStop));
-    self->armTimer(&self->run_->stopTimer, self->timing_.stopTimeout,
-                   &ProviderConnection::onStopTimer);
-  });
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!run_ || status_ == VPNStatus::kDisconnecting) return;
+  setStatus(VPNStatus::kDisconnecting);
+  write(wire::encode(wire::Kind::kStop));
+  run_->stopTimer = makeGuard();
+  arm(run_->stopTimer, timing_.stopTimeout, "provider did not stop in time");
 }
 
 std::optional<PlatformError> ProviderConnection::sendProviderMessage(
     std::vector<uint8_t> message,
     OnceCallback<void(ProviderResponse)> responseHandler) {
-  uint32_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const VPNStatus now = status_.load();
-    if (now != VPNStatus::kConnected && now != VPNStatus::kConnecting &&
-        now != VPNStatus::kReasserting) {
-      return vpnError(kConnectionFailed, "The tunnel provider is not running.");
-    }
-    id = nextId_++;
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!run_ ||
+      (status_ != VPNStatus::kConnected && status_ != VPNStatus::kConnecting &&
+       status_ != VPNStatus::kReasserting)) {
+    return vpnError(kConnectionFailed, "The tunnel provider is not running.");
   }
-  io_.post([self = shared_from_this(), id, message = std::move(message),
-            handler = std::move(responseHandler)]() mutable {
-    // The provider ended in between: the message goes unanswered.
-    if (!self->run_) {
-      std::move(handler)(std::nullopt);
-      return;
-    }
-    self->run_->pending.emplace(id, std::move(handler));
-    self->write(wire::encodeMessage(id, message));
-  });
+  const uint32_t id = nextId_++;
+  run_->pending.emplace(id, std::move(responseHandler));
+  write(wire::encodeMessage(id, message));
   return std::nullopt;
 }
 
-void ProviderConnection::attach(pid_t pid, int fd,
-                                std::vector<uint8_t> startFrame) {
-  run_ = std::make_unique<Run>();
-  run_->pid = pid;
-  run_->fd = fd;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  sd_event_add_io(io_.event(), &run_->io, fd, EPOLLIN,
-                  &ProviderConnection::onIo, this);
-  armTimer(&run_->startTimer, timing_.startTimeout,
-           &ProviderConnection::onStartTimer);
-  write(std::move(startFrame));
-}
-
-void ProviderConnection::armTimer(sd_event_source** slot,
-                                  std::chrono::milliseconds after,
-                                  sd_event_time_handler_t handler) {
-  sd_event_source_disable_unref(*slot);
-  *slot = nullptr;
-  sd_event_add_time_relative(io_.event(), slot, CLOCK_MONOTONIC,
-                             static_cast<uint64_t>(after.count()) * 1000, 0,
-                             handler, this);
+void ProviderConnection::arm(const SharedGuard& disarmed,
+                             std::chrono::milliseconds delay, const char* why) {
+  mainQueue_.postDeadline(delay, disarmed,
+                          [weak = weak_from_this(), disarmed, why] {
+                            auto self = weak.lock();
+                            if (self && disarmed->trySet()) self->end(why);
+                          });
 }
 
 void ProviderConnection::write(std::vector<uint8_t> bytes) {
-  if (!run_) return;
   run_->out.insert(run_->out.end(), bytes.begin(), bytes.end());
   flush();
 }
 
 void ProviderConnection::flush() {
-  while (run_ && !run_->out.empty()) {
+  while (!run_->out.empty()) {
     uint8_t chunk[16384];
     const size_t n = std::min(run_->out.size(), sizeof chunk);
     std::copy_n(run_->out.begin(), n, chunk);
@@ -213,30 +185,28 @@ void ProviderConnection::flush() {
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      end("write failed");
-      return;
+      // Ended on a turn of its own: a caller that is writing never sees its
+      // handlers run inside its own call.
+      run_->out.clear();
+      arm(run_->ended, std::chrono::milliseconds(0), "write failed");
+      break;
     }
     run_->out.erase(run_->out.begin(), run_->out.begin() + written);
   }
   // Waiting to write only while something is left: a provider that does
-  // not read never blocks this thread.
-  if (run_) {
-    sd_event_source_set_io_events(
-        run_->io, run_->out.empty() ? EPOLLIN : (EPOLLIN | EPOLLOUT));
-  }
+  // not read never holds the main thread.
+  run_->watch->setWantsWrite(!run_->out.empty());
 }
 
-int ProviderConnection::onIo(sd_event_source*, int, uint32_t events,
-                             void* userdata) {
+void ProviderConnection::onIo(void* userdata, GIOCondition reported) {
   auto* self = static_cast<ProviderConnection*>(userdata);
   // Keep the connection alive through end(), which may drop the last
   // reference held by a handler.
   auto keep = self->shared_from_this();
-  if (events & EPOLLOUT) self->flush();
-  if (self->run_ && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+  if (reported & G_IO_OUT) self->flush();
+  if (self->run_ && (reported & (G_IO_IN | G_IO_HUP | G_IO_ERR))) {
     self->onReadable();
   }
-  return 0;
 }
 
 void ProviderConnection::onReadable() {
@@ -269,17 +239,14 @@ void ProviderConnection::onFrame(const provider_wire::Frame& frame) {
       // A provider may say it is coming up, up, or reasserting; going down
       // is the supervisor's to report.
       if (value == static_cast<int>(VPNStatus::kConnected)) {
-        sd_event_source_disable_unref(run_->startTimer);
-        run_->startTimer = nullptr;
+        run_->startTimer->trySet();
       }
+      // A status sent just as the host stops the tunnel cannot bring it
+      // back.
       if (value >= static_cast<int>(VPNStatus::kConnecting) &&
-          value <= static_cast<int>(VPNStatus::kReasserting)) {
-        // Checked and set under the lock that stopVPNTunnel holds: a status
-        // sent just as the host stops the tunnel cannot bring it back.
-        std::lock_guard lock(mutex_);
-        if (status() != VPNStatus::kDisconnecting) {
-          setStatus(static_cast<VPNStatus>(value));
-        }
+          value <= static_cast<int>(VPNStatus::kReasserting) &&
+          status_ != VPNStatus::kDisconnecting) {
+        setStatus(static_cast<VPNStatus>(value));
       }
       return;
     }
@@ -299,35 +266,19 @@ void ProviderConnection::onFrame(const provider_wire::Frame& frame) {
   end("unexpected frame");
 }
 
-int ProviderConnection::onStartTimer(sd_event_source*, uint64_t,
-                                     void* userdata) {
-  auto* self = static_cast<ProviderConnection*>(userdata);
-  auto keep = self->shared_from_this();
-  self->end("provider did not come up in time");
-  return 0;
-}
-
-int ProviderConnection::onStopTimer(sd_event_source*, uint64_t,
-                                    void* userdata) {
-  auto* self = static_cast<ProviderConnection*>(userdata);
-  auto keep = self->shared_from_this();
-  self->end("provider did not stop in time");
-  return 0;
-}
-
 void ProviderConnection::end(const char*) {
   if (!run_) return;
   std::unique_ptr<Run> run = std::move(run_);
   auto pending = std::move(run->pending);
   run.reset();  // kills and reaps the provider
-  pid_.store(0);
-  {
-    std::lock_guard lock(mutex_);
-    setStatus(VPNStatus::kDisconnected);
-  }
+  pid_ = 0;
+  setStatus(VPNStatus::kDisconnected);
   for (auto& [id, handler] : pending) std::move(handler)(std::nullopt);
 }
 
-void ProviderConnection::terminate() { end("host is shutting down"); }
+void ProviderConnection::terminate() {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  end("host is shutting down");
+}
 
 }  // namespace zen

@@ -5,21 +5,20 @@
 // answers messages over the same socket; stop asks it to end. A provider
 // that dies, closes its socket, speaks garbage, or does not come up in time
 // is killed and the connection ends disconnected, with every unanswered
-// message answered with none. Public methods: any thread; socket work runs
-// on the supervisor's IPC thread.
+// message answered with none. Main thread only: the socket is served from
+// the main context, so a message and its answer never cross a thread.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "linux/ipc_thread.h"
+#include "base/sequence_checker.h"
+#include "linux/glib_main_queue.h"
 #include "packet_tunnel/provider_wire.h"
 #include "platform/vpn_connection.h"
 
@@ -36,13 +35,14 @@ class ProviderConnection final
     std::chrono::milliseconds stopTimeout{3000};    // until it has exited
   };
 
-  // `sink` is told of every status change, on the thread that made it.
-  ProviderConnection(std::string executable, IpcThread& io, StatusSink sink,
-                     Timing timing);
+  // `sink` is told of every status change when it is made; it must not call
+  // back into the connection.
+  ProviderConnection(std::string executable, GLibMainQueue& mainQueue,
+                     StatusSink sink, Timing timing);
   ~ProviderConnection() override;
 
-  VPNStatus status() const override { return status_.load(); }
-  TunnelConfiguration manager() const override;
+  VPNStatus status() const override { return status_; }
+  TunnelConfiguration manager() const override { return configuration_; }
   void setManager(TunnelConfiguration configuration);
   std::optional<PlatformError> startVPNTunnel(
       const StartOptions& options) override;
@@ -53,40 +53,35 @@ class ProviderConnection final
       OnceCallback<void(ProviderResponse)> responseHandler) override;
 
   // The running provider's process id, or 0. For tests and diagnostics.
-  pid_t providerPid() const { return pid_.load(); }
-  // Ends a running provider at once. IPC thread only; the supervisor's
-  // shutdown.
+  pid_t providerPid() const { return pid_; }
+  // Ends a running provider at once; the supervisor's shutdown.
   void terminate();
 
  private:
   struct Run;
 
   void setStatus(VPNStatus status);
-  // IPC thread.
-  void attach(pid_t pid, int fd, std::vector<uint8_t> startFrame);
   void write(std::vector<uint8_t> bytes);
   void flush();
   void onReadable();
   void onFrame(const provider_wire::Frame& frame);
   void end(const char* why);
-  static int onIo(sd_event_source*, int fd, uint32_t events, void* self);
-  static int onStartTimer(sd_event_source*, uint64_t, void* self);
-  static int onStopTimer(sd_event_source*, uint64_t, void* self);
-  void armTimer(sd_event_source** slot, std::chrono::milliseconds after,
-                sd_event_time_handler_t handler);
+  static void onIo(void* self, GIOCondition reported);
+  // Ends the run with `why` after `delay`, unless `disarmed` is set first
+  // (the run's own end sets it).
+  void arm(const SharedGuard& disarmed, std::chrono::milliseconds delay,
+           const char* why);
 
+  SequenceChecker sequence_;
   const std::string executable_;
-  IpcThread& io_;
+  GLibMainQueue& mainQueue_;
   const StatusSink sink_;
   const Timing timing_;
-  std::atomic<VPNStatus> status_{VPNStatus::kDisconnected};
-  std::atomic<pid_t> pid_{0};
-  // Start and stop decide under this lock, so that two callers never launch
-  // two providers; it also guards the configuration.
-  mutable std::mutex mutex_;
+  VPNStatus status_ = VPNStatus::kDisconnected;
+  pid_t pid_ = 0;
   TunnelConfiguration configuration_;
-  uint32_t nextId_ = 1;  // under mutex_
-  // The running provider; IPC thread only.
+  uint32_t nextId_ = 1;
+  // The running provider.
   std::unique_ptr<Run> run_;
 };
 

@@ -2,55 +2,45 @@
 
 namespace zen {
 
-// Shared with the posted notifications, which may outlive the supervisor.
-struct ProviderSupervisor::Observers {
-  explicit Observers(MainQueue* queue) : mainQueue(queue) {}
-  MainQueue* const mainQueue;
-  std::mutex mutex;
-  std::vector<std::weak_ptr<StatusObserver>> list;
-
-  void post(const std::shared_ptr<VPNConnection>& connection) {
-    std::lock_guard lock(mutex);
-    for (const auto& weak : list) {
-      // Looked up again on delivery: an observer whose token is gone by
-      // then is not called.
-      mainQueue->post([weak, connection] {
-        if (auto observer = weak.lock()) (*observer)(connection);
-      });
-    }
-  }
-};
-
 std::string ProviderSupervisor::providerPath(const std::string& plugInsPath) {
   return plugInsPath + "/PacketTunnel.appex/PacketTunnel";
 }
 
 ProviderSupervisor::ProviderSupervisor(std::string executable,
-                                       MainQueue* mainQueue,
+                                       GLibMainQueue& mainQueue,
                                        ProviderConnection::Timing timing)
     : executable_(std::move(executable)),
+      mainQueue_(mainQueue),
       timing_(timing),
-      observers_(std::make_shared<Observers>(mainQueue)) {}
+      observers_(std::make_shared<Observers>(Observers{&mainQueue, {}})) {}
 
 ProviderSupervisor::~ProviderSupervisor() {
-  std::lock_guard lock(mutex_);
-  for (const auto& entry : connections_) {
-    io_.post([connection = entry.second] { connection->terminate(); });
-  }
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  for (const auto& entry : connections_) entry.second->terminate();
 }
 
 std::shared_ptr<VPNConnection> ProviderSupervisor::connectionFor(
     const TunnelConfiguration& configuration) {
-  std::lock_guard lock(mutex_);
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto& slot = connections_[configuration.identifier];
   if (!slot) {
-    std::weak_ptr<Observers> observers = observers_;
-    slot = std::make_shared<ProviderConnection>(
-        executable_, io_,
-        [observers](const std::shared_ptr<VPNConnection>& connection) {
-          if (auto o = observers.lock()) o->post(connection);
-        },
-        timing_);
+    // Posted, never called in place: an observer that acts on the change
+    // (the manager re-enabling its configuration) must not run inside the
+    // connection's own step.
+    auto sink = [observers = std::weak_ptr<Observers>(observers_)](
+                    const std::shared_ptr<VPNConnection>& connection) {
+      auto o = observers.lock();
+      if (!o) return;
+      for (const auto& weak : o->list) {
+        // Looked up again on delivery: an observer whose token is gone by
+        // then is not called.
+        o->mainQueue->post([weak, connection] {
+          if (auto observer = weak.lock()) (*observer)(connection);
+        });
+      }
+    };
+    slot = std::make_shared<ProviderConnection>(executable_, mainQueue_,
+                                                std::move(sink), timing_);
   }
   slot->setManager(configuration);
   return slot;
@@ -58,8 +48,8 @@ std::shared_ptr<VPNConnection> ProviderSupervisor::connectionFor(
 
 std::shared_ptr<void> ProviderSupervisor::addStatusObserver(
     StatusObserver observer) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto token = std::make_shared<StatusObserver>(std::move(observer));
-  std::lock_guard lock(observers_->mutex);
   observers_->list.push_back(token);
   return token;
 }

@@ -1,19 +1,18 @@
 // ProviderSupervisor: the VPN connections of the tunnel configurations, each
 // a ProviderConnection running the bundle's provider executable, and the
-// status notifications, posted on the main queue. Any thread; built and
-// destroyed by the process entry, which ends every running provider; its
-// connections are not used after that.
+// status notifications, posted on the main queue. Main thread only; built
+// and destroyed by the process entry, which ends every running provider;
+// its connections are not used after that.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "linux/ipc_thread.h"
+#include "base/sequence_checker.h"
+#include "linux/glib_main_queue.h"
 #include "linux/provider_connection.h"
-#include "platform/main_queue.h"
 #include "platform/vpn_connection.h"
 
 namespace zen {
@@ -23,7 +22,7 @@ class ProviderSupervisor final : public VPNConnections {
   // The provider inside the bundle's built-in plug-ins folder.
   static std::string providerPath(const std::string& plugInsPath);
 
-  ProviderSupervisor(std::string executable, MainQueue* mainQueue,
+  ProviderSupervisor(std::string executable, GLibMainQueue& mainQueue,
                      ProviderConnection::Timing timing = {});
   ~ProviderSupervisor() override;
 
@@ -32,15 +31,18 @@ class ProviderSupervisor final : public VPNConnections {
   std::shared_ptr<void> addStatusObserver(StatusObserver observer) override;
 
  private:
-  struct Observers;
+  // Shared with the connections' sinks, which may outlive the supervisor.
+  struct Observers {
+    MainQueue* mainQueue;
+    std::vector<std::weak_ptr<StatusObserver>> list;
+  };
 
+  SequenceChecker sequence_;
   const std::string executable_;
+  GLibMainQueue& mainQueue_;
   const ProviderConnection::Timing timing_;
   std::shared_ptr<Observers> observers_;
-  std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ProviderConnection>> connections_;
-  // Last member: destroyed first, after the connections were told to end.
-  IpcThread io_;
 };
 
 }  // namespace zen

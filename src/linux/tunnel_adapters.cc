@@ -14,10 +14,10 @@ std::string TunnelAdapters::preferencesPath(const SystemRoot& root) {
 }
 
 TunnelAdapters::TunnelAdapters(const Bundle& bundle, const SystemRoot& root,
-                               MainQueue* mainQueue)
+                               GLibMainQueue& mainQueue)
     : preferences_(preferencesPath(root),
                    bundle.infoString("CFBundleIdentifier").value_or(""),
-                   mainQueue),
+                   &mainQueue),
       supervisor_(ProviderSupervisor::providerPath(
                       bundle.builtInPlugInsPath().value_or("")),
                   mainQueue) {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "linux/glib_main_queue.h"
 #include "linux/json_tunnel_preferences.h"
 #include "linux/provider_supervisor.h"
 #include "linux/system_root.h"
@@ -17,7 +18,6 @@
 namespace zen {
 
 class Bundle;
-class MainQueue;
 struct Platform;
 
 class TunnelAdapters {
@@ -29,7 +29,7 @@ class TunnelAdapters {
   static std::string preferencesPath(const SystemRoot& root);
 
   TunnelAdapters(const Bundle& bundle, const SystemRoot& root,
-                 MainQueue* mainQueue);
+                 GLibMainQueue& mainQueue);
 
   // Fills the extension back-end's ports of `platform`.
   void install(Platform& platform);

@@ -1,6 +1,6 @@
 // TunnelPreferences: the machine's store of tunnel configurations, shared by
 // every application; each application sees and saves its own entries.
-// Called from the main thread; completions may run on any thread.
+// Main queue only; completions run there, at once or later.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,8 @@
 // VPNConnection and VPNConnections: the VPN connection of each tunnel
 // configuration (start with options, stop, status, provider messages) and
-// the status-change notifications of every connection. Any thread, except
-// where a method says otherwise.
+// the status-change notifications of every connection. Main queue only:
+// methods are called there, and answers and notifications run there, never
+// inside the call that caused them.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,8 @@ class VPNConnection {
   // can carry provider messages.
   virtual bool isProviderSession() const = 0;
   // Hands `message` to the provider. An error when it cannot be sent;
-  // otherwise `responseHandler` runs exactly once, on a thread of the
-  // adapter's choosing, with the reply or none.
+  // otherwise `responseHandler` runs exactly once, later, with the reply or
+  // none.
   virtual std::optional<PlatformError> sendProviderMessage(
       std::vector<uint8_t> message,
       OnceCallback<void(ProviderResponse)> responseHandler) = 0;

@@ -46,6 +46,7 @@ void VPNManager::tunnelInit(const OptionalText& deviceApp,
                             const OptionalText& deviceBrand,
                             const OptionalText& deviceModel,
                             const OptionalText& deviceOsVersion) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   setDeviceApp(deviceApp);
   setDeviceName(deviceName);
   setDeviceBrand(deviceBrand);
@@ -81,10 +82,12 @@ std::shared_ptr<VPNConnection> VPNManager::connectionOf(
 }
 
 void VPNManager::reload(const std::string& operation, ReloadHandler handler) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   preferences_->loadAll(
       [self = shared_from_this(), operation, handler = std::move(handler)](
           std::vector<TunnelConfiguration> all,
           std::optional<PlatformError> error) mutable {
+        ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(self->sequence_);
         if (error) {
           std::move(handler)(std::nullopt, std::move(error));
           return;
@@ -137,6 +140,7 @@ void VPNManager::finishCreation(const std::string& operation,
                                 ReloadHandler handler,
                                 TunnelConfiguration saved,
                                 std::optional<PlatformError> error) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (error || statusChangeObserver()) {
     if (!error) statusChangeObserverInit();
     std::move(handler)(std::move(saved), std::move(error));
@@ -152,21 +156,22 @@ void VPNManager::finishCreation(const std::string& operation,
 }
 
 void VPNManager::statusChangeObserverInit() {
-  std::lock_guard lock(observerMutex_);
-  if (statusChangeObserver_.get()) return;
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (statusChangeObserver_) return;
   // The registration is never removed. It refers to the manager weakly: the
   // manager owns its token, and a strong reference would be a cycle that
   // never frees either (the VPN channel keeps the manager for the process's
   // life anyway).
-  statusChangeObserver_.set(connections_->addStatusObserver(
+  statusChangeObserver_ = connections_->addStatusObserver(
       [weak =
            weak_from_this()](const std::shared_ptr<VPNConnection>& connection) {
         if (auto self = weak.lock()) self->onStatusChange(connection);
-      }));
+      });
 }
 
 void VPNManager::onStatusChange(
     const std::shared_ptr<VPNConnection>& connection) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!isOurs(connection->manager())) return;  // another application's
   const bool nowConnected = connection->status() == VPNStatus::kConnected;
   // Losing the tunnel may mean another configuration displaced ours or ours

@@ -1,21 +1,18 @@
 // VPNManager: the host's in-process tunnel driver. It wraps the core library
 // on both back-ends and, on the extension back-end, finds, creates or
 // re-enables the tunnel configuration, starts and stops it, watches its
-// status and talks to its provider. Operations are called on the main queue;
-// their completions run on the main queue when they complete at once, and
-// otherwise on whichever thread the platform completed. Properties may be
-// read and written from any thread.
+// status and talks to its provider. Main queue only: the platform completes
+// there too, so its completions reach the caller with no further hop, and
+// the manager asserts that they do.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "base/atomic_property.h"
 #include "base/once_callback.h"
+#include "base/sequence_checker.h"
 #include "platform/platform_error.h"
 #include "platform/tunnel_preferences.h"
 #include "platform/vpn_connection.h"
@@ -34,17 +31,14 @@ inline constexpr char kTunnelServerAddress[] = "Zentrio";
 inline constexpr int64_t kManagerNotFound = -1;
 inline constexpr char kManagerNotFoundDescription[] = "VPN Manager not found";
 
-// A text setting read and written whole under its own lock.
-using TextProperty = AtomicProperty<OptionalText>;
-
-// Declares the getter `name()` and setter `setName()` of a text property.
-#define ZEN_TEXT_PROPERTY(name, Name)                                   \
- public:                                                                \
-  OptionalText name() const { return name##_.get(); }                   \
-  void set##Name(OptionalText value) { name##_.set(std::move(value)); } \
-                                                                        \
- private:                                                               \
-  TextProperty name##_;
+// Declares the getter `name()` and setter `setName()` of a text setting.
+#define ZEN_TEXT_PROPERTY(name, Name)                                \
+ public:                                                             \
+  const OptionalText& name() const { return name##_; }               \
+  void set##Name(OptionalText value) { name##_ = std::move(value); } \
+                                                                     \
+ private:                                                            \
+  OptionalText name##_;
 
 class VPNManager final : public std::enable_shared_from_this<VPNManager> {
  public:
@@ -106,10 +100,10 @@ class VPNManager final : public std::enable_shared_from_this<VPNManager> {
   void sendStunRequest(const OptionalText& server, const OptionalText& port,
                        bool preferIPv6, StunCompletion completion);
 
-  bool connected() const { return connected_.load(); }
-  void setConnected(bool value) { connected_.store(value); }
-  std::shared_ptr<void> statusChangeObserver() const {
-    return statusChangeObserver_.get();
+  bool connected() const { return connected_; }
+  void setConnected(bool value) { connected_ = value; }
+  const std::shared_ptr<void>& statusChangeObserver() const {
+    return statusChangeObserver_;
   }
 
   ZEN_TEXT_PROPERTY(tlsMode, TlsMode)
@@ -163,11 +157,9 @@ class VPNManager final : public std::enable_shared_from_this<VPNManager> {
   TunnelPreferences* preferences_;
   VPNConnections* connections_;
   CoreLibrary core_;
-  std::atomic<bool> connected_{false};
-  // Registering is checked and done under this lock, so that two operations
-  // completing at once on different threads register one observer.
-  std::mutex observerMutex_;
-  AtomicProperty<std::shared_ptr<void>> statusChangeObserver_;
+  bool connected_ = false;
+  std::shared_ptr<void> statusChangeObserver_;
+  SequenceChecker sequence_;
 };
 
 #undef ZEN_TEXT_PROPERTY

@@ -28,28 +28,30 @@ std::shared_ptr<Completion> share(Completion completion) {
 
 void VPNManager::sendCommand(const std::string& operation, std::string command,
                              ErrorCompletion completion) {
-  withConnection(operation, std::move(completion),
-                 [self = shared_from_this(), command = std::move(command)](
-                     auto connection, ErrorCompletion completion) mutable {
-                   // Not connected: the stored values go out with the next
-                   // start.
-                   if (!self->connected()) {
-                     std::move(completion)(std::nullopt);
-                     return;
-                   }
-                   if (!connection->isProviderSession()) {
-                     std::move(completion)(invalidTunnelSession());
-                     return;
-                   }
-                   auto shared = share(std::move(completion));
-                   // The reply's bytes, or their absence, do not matter.
-                   if (auto sendError = connection->sendProviderMessage(
-                           bytesOf(command), [shared](ProviderResponse) {
-                             std::move (*shared)(std::nullopt);
-                           })) {
-                     std::move (*shared)(std::move(sendError));
-                   }
-                 });
+  withConnection(
+      operation, std::move(completion),
+      [self = shared_from_this(), command = std::move(command)](
+          auto connection, ErrorCompletion completion) mutable {
+        // Not connected: the stored values go out with the next
+        // start.
+        if (!self->connected()) {
+          std::move(completion)(std::nullopt);
+          return;
+        }
+        if (!connection->isProviderSession()) {
+          std::move(completion)(invalidTunnelSession());
+          return;
+        }
+        auto shared = share(std::move(completion));
+        // The reply's bytes, or their absence, do not matter.
+        if (auto sendError = connection->sendProviderMessage(
+                bytesOf(command), [self, shared](ProviderResponse) {
+                  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(self->sequence_);
+                  std::move (*shared)(std::nullopt);
+                })) {
+          std::move (*shared)(std::move(sendError));
+        }
+      });
 }
 
 void VPNManager::setHive(OptionalText ip, OptionalText port, OptionalText hive,
@@ -94,6 +96,7 @@ void VPNManager::setRule(OptionalText rules, ErrorCompletion completion) {
 
 void VPNManager::setCidrRule(OptionalText cidrRules,
                              ErrorCompletion completion) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   // Reaches the provider only in the next start's options.
   setCidrRules(std::move(cidrRules));
   std::move(completion)(std::nullopt);
@@ -130,7 +133,8 @@ void VPNManager::sendStunRequest(const OptionalText& server,
         }
         auto shared = share(std::move(completion));
         if (auto sendError = connection->sendProviderMessage(
-                bytesOf(request), [shared, id](ProviderResponse reply) {
+                bytesOf(request), [self, shared, id](ProviderResponse reply) {
+                  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(self->sequence_);
                   StunOutcome outcome = readStunReply(id, reply);
                   if (auto* object = std::get_if<nlohmann::json>(&outcome)) {
                     std::move (*shared)(std::move(*object), std::nullopt);

@@ -5,8 +5,8 @@
 namespace zen {
 namespace {
 
-void storeDefault(TextProperty& property, const char* value) {
-  if (!property.get()) property.set(value);
+void storeDefault(OptionalText& property, const char* value) {
+  if (!property) property = value;
 }
 
 }  // namespace
@@ -43,6 +43,7 @@ StartOptions VPNManager::startOptions(VPNStatus status) const {
 
 void VPNManager::start(const OptionalText& tlsModeArgument,
                        ErrorCompletion completion) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (!app() || !token() || !uid() || !device() || !version() || !ip() ||
       !hive() || !port() || !state()) {
     std::move(completion)(std::nullopt);  // nothing stored, nothing started
@@ -64,6 +65,7 @@ void VPNManager::start(const OptionalText& tlsModeArgument,
 }
 
 void VPNManager::stop(ErrorCompletion completion) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   withConnection("stop", std::move(completion),
                  [](auto connection, auto completion) {
                    connection->stopVPNTunnel();
@@ -72,6 +74,7 @@ void VPNManager::stop(ErrorCompletion completion) {
 }
 
 void VPNManager::status(OnceCallback<void(bool connected)> completion) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   std::move(completion)(connected());  // the system is not asked
 }
 

@@ -46,9 +46,8 @@ void ExtensionBackend::access(engine::MethodResultPtr result) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // The manager's outcome, error or not, is not reported.
-  state_.vpn->access(onMainQueue(
-      mainQueue_,
-      [call](std::optional<PlatformError>) { answerNothing(*call); }));
+  state_.vpn->access(
+      [call](std::optional<PlatformError>) { answerNothing(*call); });
   mainQueue_->postDeadline(kAccessDeadline, call->answered(),
                            [call] { answerText(*call, kNoReplyInTime); });
 }
@@ -61,9 +60,9 @@ void ExtensionBackend::init(engine::MethodResultPtr result) {
 void ExtensionBackend::getStatus(engine::MethodResultPtr result) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
-  state_.vpn->status(onMainQueue(mainQueue_, [call](bool connected) {
+  state_.vpn->status([call](bool connected) {
     call->claim([connected](engine::MethodResult& r) { r.success(connected); });
-  }));
+  });
   mainQueue_->postDeadline(kStatusDeadline, call->answered(), [call] {
     call->claim([](engine::MethodResult& r) { r.success(false); });
   });
@@ -74,9 +73,9 @@ void ExtensionBackend::on(engine::MethodResultPtr result) {
   SharedResult call = guardResult(std::move(result));
   // The TLS mode alone; the manager keeps its own copies of the rest.
   // `vpnOn` belongs to the helper back-end and stays as it is.
-  state_.vpn->start(state_.tlsMode, onMainQueue(mainQueue_, [call](auto error) {
-                      answerText(*call, startFailureText(error));
-                    }));
+  state_.vpn->start(state_.tlsMode, [call](std::optional<PlatformError> error) {
+    answerText(*call, startFailureText(error));
+  });
   mainQueue_->postDeadline(kOnDeadline, call->answered(),
                            [call] { answerText(*call, kNoReplyInTime); });
 }
@@ -85,9 +84,8 @@ void ExtensionBackend::off(engine::MethodResultPtr result) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // Answered with nothing whatever the manager reports.
-  state_.vpn->stop(onMainQueue(
-      mainQueue_,
-      [call](std::optional<PlatformError>) { answerNothing(*call); }));
+  state_.vpn->stop(
+      [call](std::optional<PlatformError>) { answerNothing(*call); });
   mainQueue_->postDeadline(kOffDeadline, call->answered(),
                            [call] { answerNothing(*call); });
 }
@@ -97,10 +95,9 @@ void ExtensionBackend::applySetting(engine::MethodResultPtr result,
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   SharedResult call = guardResult(std::move(result));
   // The manager gets the values at once and applies its own defaults.
-  route.extension(state_, *state_.vpn,
-                  onMainQueue(mainQueue_, [call](std::optional<PlatformError>) {
-                    answerNothing(*call);
-                  }));
+  route.extension(state_, *state_.vpn, [call](std::optional<PlatformError>) {
+    answerNothing(*call);
+  });
   mainQueue_->postDeadline(kSettingDeadline, call->answered(),
                            [call] { answerNothing(*call); });
 }
@@ -111,8 +108,8 @@ void ExtensionBackend::getStunIp(engine::MethodResultPtr result,
   SharedResult call = guardResult(std::move(result));
   state_.vpn->sendStunRequest(
       arguments.server, arguments.port, arguments.preferIPv6,
-      onMainQueue(mainQueue_, [call](std::optional<nlohmann::json> reply,
-                                     std::optional<PlatformError> error) {
+      [call](std::optional<nlohmann::json> reply,
+             std::optional<PlatformError> error) {
         call->claim([&](engine::MethodResult& r) {
           if (error) {
             r.error(kStunErrorCode, error->localizedDescription);
@@ -122,7 +119,7 @@ void ExtensionBackend::getStunIp(engine::MethodResultPtr result,
             r.success();
           }
         });
-      }));
+      });
   mainQueue_->postDeadline(kStunDeadline, call->answered(),
                            [call] { answerNothing(*call); });
 }

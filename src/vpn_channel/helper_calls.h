@@ -1,11 +1,10 @@
-// Small pieces shared by the handlers that call the helper: answers under a
-// call's guard, and completions that hop to the main queue first. Main queue.
+// Small pieces shared by the handlers that call the helper or the tunnel
+// manager: answers under a call's guard. Main queue.
 #pragma once
 
 #include <string>
 #include <utility>
 
-#include "platform/main_queue.h"
 #include "vpn_channel/guarded_result.h"
 
 namespace zen {
@@ -21,17 +20,6 @@ inline void answerText(GuardedResult& call, const std::string& text) {
 
 inline void answerNothing(GuardedResult& call) {
   call.claim([](engine::MethodResult& r) { r.success(); });
-}
-
-// Runs `step(args...)` as a main-queue task of its own, for the tunnel
-// manager's completions, which may arrive on another thread. (The helper's
-// replies need none: its connection delivers them on the main queue.) Each
-// run posts its own copy of `step`.
-template <typename F>
-auto onMainQueue(MainQueue* mainQueue, F step) {
-  return [mainQueue, step = std::move(step)](auto... args) {
-    mainQueue->post([step, args...]() mutable { step(args...); });
-  };
 }
 
 }  // namespace zen

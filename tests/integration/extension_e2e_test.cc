@@ -53,7 +53,7 @@ class ExtensionE2eTest : public ::testing::Test {
         extensionBundle(scratch_ / "bundle").string());
     root_ = SystemRoot((scratch_ / "root").string());
     files_ = std::make_unique<PosixFileManager>(root_);
-    tunnel_ = std::make_unique<TunnelAdapters>(*bundle_, root_, &main_.queue());
+    tunnel_ = std::make_unique<TunnelAdapters>(*bundle_, root_, main_.queue());
     platform_.mainQueue = &main_.queue();
     platform_.bundle = bundle_.get();
     platform_.fileManager = files_.get();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "testing/stun_responder.h"
 #include "tests/integration/test_main_context.h"
@@ -52,8 +53,8 @@ class SupervisorTest : public ::testing::Test {
   // A supervisor of `executable` whose status notifications are recorded.
   void make(const std::string& executable,
             ProviderConnection::Timing timing = {}) {
-    supervisor_ = std::make_unique<ProviderSupervisor>(executable,
-                                                       &main_.queue(), timing);
+    supervisor_ =
+        std::make_unique<ProviderSupervisor>(executable, main_.queue(), timing);
     token_ = supervisor_->addStatusObserver(
         [this](const std::shared_ptr<VPNConnection>& c) {
           statuses_.push_back(static_cast<int>(c->status()));
@@ -298,6 +299,41 @@ TEST_F(SupervisorTest, StopOfAProviderThatIgnoresItKillsIt) {
   connection_->stopVPNTunnel();
   ASSERT_TRUE(reaches(VPNStatus::kDisconnected));
   EXPECT_NE(kill(stubborn, 0), 0);
+}
+
+// A provider that hangs up while the host writes to it: the write's failure
+// ends the run on a turn of its own, so the sender's handler never runs
+// inside the send, and still runs once, with none.
+TEST_F(SupervisorTest, AFailedWriteEndsTheRunLaterNotInsideTheSend) {
+  // Up, then it hangs up when told to, and says when it has.
+  make(script(
+           "cd \"$(dirname \"$0\")\"; printf '\\000\\000\\000\\002T\\003' >&3; "
+           "while [ ! -e go ]; do sleep 0.01; done; exec 3>&-; "
+           "touch closed; exec sleep 60"),
+       {.startTimeout = 5000ms, .stopTimeout = 300ms});
+  connection_->startVPNTunnel({});
+  ASSERT_TRUE(reaches(VPNStatus::kConnected));
+  std::ofstream(scratch_ + "/go").close();
+  // Waited for without turning the loop, which would read the hang-up first.
+  for (int i = 0; i < 5000 && !fs::exists(scratch_ + "/closed"); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(fs::exists(scratch_ + "/closed"));
+  bool sending = true;
+  int answers = 0;
+  std::optional<ProviderResponse> answer;
+  const auto error =
+      connection_->sendProviderMessage({'{', '}'}, [&](ProviderResponse r) {
+        EXPECT_FALSE(sending) << "answered inside the send";
+        ++answers;
+        answer = std::move(r);
+      });
+  sending = false;
+  ASSERT_EQ(error, std::nullopt);
+  ASSERT_TRUE(reaches(VPNStatus::kDisconnected));
+  EXPECT_EQ(answers, 1);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::nullopt);
 }
 
 TEST_F(SupervisorTest, StartRefusals) {
