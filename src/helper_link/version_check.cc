@@ -62,7 +62,8 @@ int numericCompare(std::string_view a, std::string_view b) {
 }
 
 // The answer and the guard shared by the reply, the error handler and the
-// deadline; the first to claim the guard delivers the answer.
+// deadline; the first to claim the guard delivers the answer. They all run
+// on the main queue already, so the answer goes straight to `apply`.
 struct PendingCheck {
   SharedGuard guard = makeGuard();
   OnceCallback<void(VersionCheckAnswer)> apply;
@@ -70,10 +71,15 @@ struct PendingCheck {
 
   static void answer(const std::shared_ptr<PendingCheck>& check,
                      VersionCheckAnswer answer) {
-    if (!check->guard->trySet()) return;
-    check->mainQueue->post([apply = std::move(check->apply), answer]() mutable {
-      std::move(apply)(answer);
-    });
+    if (check->guard->trySet()) std::move(check->apply)(answer);
+  }
+
+  // For an answer known before the check returns: its caller is not yet
+  // ready for it.
+  static void answerLater(const std::shared_ptr<PendingCheck>& check,
+                          VersionCheckAnswer answer) {
+    check->mainQueue->post(
+        [check, answer] { PendingCheck::answer(check, answer); });
   }
 };
 
@@ -95,7 +101,7 @@ void checkHelperVersion(const Platform& platform,
   check->mainQueue = platform.mainQueue;
   if (!connection) {
     platform.log->standardOutput(kHelperNotInitializedLine);
-    PendingCheck::answer(check, VersionCheckAnswer::noAnswer);
+    PendingCheck::answerLater(check, VersionCheckAnswer::noAnswer);
     return;
   }
   std::shared_ptr<ZENHelperProtocol> proxy =
@@ -103,7 +109,7 @@ void checkHelperVersion(const Platform& platform,
         PendingCheck::answer(check, VersionCheckAnswer::noAnswer);
       });
   if (!proxy) {
-    PendingCheck::answer(check, VersionCheckAnswer::noAnswer);
+    PendingCheck::answerLater(check, VersionCheckAnswer::noAnswer);
     return;
   }
   proxy->getVersion([check, carried = service.build](std::string /*version*/,
