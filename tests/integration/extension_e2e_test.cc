@@ -6,11 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "engine/engine_messenger.h"
+#include "engine/json_values.h"
 #include "engine/method_codec.h"
 #include "linux/dl_library_loader.h"
 #include "linux/linux_bundle.h"
@@ -18,6 +23,7 @@
 #include "linux/tunnel_adapters.h"
 #include "testing/fake_platform.h"
 #include "testing/stun_responder.h"
+#include "tests/chaos/vocabulary.h"
 #include "tests/integration/test_main_context.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -226,6 +232,88 @@ TEST_F(ExtensionE2eTest, StunWithoutAConfigurationIsAnError) {
   EXPECT_EQ(call("get_stun_ip"),
             MethodReply(engine::MethodError{
                 "STUN_ERROR", "VPN Manager not found", {}}));
+}
+
+// Exactly-once with the real provider killed at random moments: seeded
+// schedules of every VPN channel call, sent in any order while the provider
+// comes and goes. Each call is answered once, from its method's vocabulary,
+// by its deadline (real time, with slack for a loaded machine). The kills
+// are main-queue timers: the provider dies in its own time all the same.
+TEST_F(ExtensionE2eTest, EveryCallIsAnsweredOnceWhileTheProviderDies) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  constexpr auto kSlack = 3s;
+  struct Sent : chaos::Call {
+    Clock::time_point at;
+    std::vector<std::pair<MethodReply, Clock::time_point>> answers;
+  };
+  testing::StunResponder stun;
+  call("access");
+  handOverSettings("10.0.0.1");
+  const auto [first, count] = chaos::seedsFromEnvironment(
+      "ZEN_PROVIDER_CHAOS_SCHEDULES", "ZEN_PROVIDER_CHAOS_SEED", 4);
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE("replay: ZEN_PROVIDER_CHAOS_SEED=" + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](size_t n) {
+      return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+    };
+    EXPECT_EQ(call("on"), MethodReply(EncodableValue(std::string("0"))));
+    for (size_t i = 0, kills = pick(4); i < kills; ++i) {
+      main_.queue().postAfter(std::chrono::milliseconds(pick(1500)), [this] {
+        auto running = connection();
+        const pid_t pid =
+            running ? static_cast<ProviderConnection&>(*running).providerPid()
+                    : 0;
+        if (pid > 0) kill(pid, SIGKILL);
+      });
+    }
+    std::deque<Sent> calls;
+    const size_t steps = 10 + pick(20);
+    for (size_t i = 0; i < steps; ++i) {
+      auto [method, arguments] =
+          chaos::vpnCalls()[pick(chaos::vpnCalls().size())];
+      if (std::string_view(method) == "get_stun_ip" && pick(2) == 0) {
+        arguments =
+            EncodableMap{{"server", "127.0.0.1"}, {"port", stun.port()}};
+      }
+      calls.push_back({});
+      calls.back().method = method;
+      calls.back().at = Clock::now();
+      Sent* sent = &calls.back();
+      messenger_.deliverFromInterface(
+          kVPNChannelName,
+          engine::StandardMethodCodec::encodeMethodCall(
+              {method, std::move(arguments)}),
+          [sent](std::vector<uint8_t> bytes) {
+            sent->answers.emplace_back(chaos::replyFrom(bytes), Clock::now());
+          });
+      const auto until = Clock::now() + (pick(4) == 0 ? 300ms : 10ms);
+      main_.spinUntil([&] { return Clock::now() >= until; });
+    }
+    auto allAnswered = [&] {
+      return std::all_of(calls.begin(), calls.end(),
+                         [](const Sent& c) { return !c.answers.empty(); });
+    };
+    // Until every deadline has passed, so that a late second answer shows.
+    Clock::time_point latest = Clock::now();
+    for (const Sent& c : calls) {
+      latest = std::max(latest, c.at + chaos::deadline(c, true) + 100ms);
+    }
+    main_.spinUntil([&] { return Clock::now() >= latest; }, 10000);
+    EXPECT_TRUE(allAnswered());
+    for (const Sent& c : calls) {
+      ASSERT_EQ(c.answers.size(), 1u) << c.method;
+      const auto& [reply, at] = c.answers[0];
+      EXPECT_TRUE(chaos::inVocabulary(c, reply, /*extension=*/true))
+          << c.method << ": " << jsonFromReply(reply).dump();
+      EXPECT_LE(at - c.at, chaos::deadline(c, true) + kSlack) << c.method;
+    }
+  }
+  // The tunnel still works after it all.
+  EXPECT_EQ(call("off"), MethodReply(EncodableValue()));
+  EXPECT_EQ(call("on"), MethodReply(EncodableValue(std::string("0"))));
+  EXPECT_TRUE(statusBecomes(true));
 }
 
 }  // namespace
