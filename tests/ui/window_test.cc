@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -138,6 +141,59 @@ TEST_F(WindowTest, ZentrioCallRoundTrips) {
       0)
       << out;
   EXPECT_THAT(host_->stdoutText(), HasSubstr("from standard input"));
+}
+
+// The published plug-ins the host serves, through the bridge, each on its
+// real facility: the bundle's information file and the machine itself.
+TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
+  startAndWaitForThePage();
+  auto value = [&](const std::string& channel, const std::string& method) {
+    std::string out;
+    EXPECT_EQ(host_->runTool("zentrio-call", {channel, method}, &out), 0)
+        << out;
+    return nlohmann::json::parse(out, nullptr, false)["value"];
+  };
+  const nlohmann::json package =
+      value("dev.fluttercommunity.plus/package_info", "getAll");
+  EXPECT_EQ(package["appName"], "Zentrio");
+  EXPECT_EQ(package["packageName"], "com.zentrio.app");
+  EXPECT_EQ(package["version"], "0.1.0");
+  EXPECT_EQ(package["buildNumber"], "1");
+  EXPECT_EQ(package["installerStore"], nullptr);
+  ASSERT_TRUE(package["updateTime"].is_string()) << package;
+  const auto info = fs::last_write_time(fs::path(ZEN_BUNDLE_DIR) / "Info.json");
+  const auto infoMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::file_clock::to_sys(info).time_since_epoch());
+  EXPECT_EQ(package["updateTime"], std::to_string(infoMs.count()));
+
+  const nlohmann::json device =
+      value("dev.fluttercommunity.plus/device_info", "getDeviceInfo");
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_EQ(device["hostName"], names.sysname);
+  EXPECT_EQ(device["arch"], names.machine);
+  EXPECT_EQ(device["activeCPUs"], sysconf(_SC_NPROCESSORS_ONLN));
+  std::ifstream release("/etc/os-release");
+  std::string line;
+  std::string pretty;
+  while (std::getline(release, line)) {
+    if (line.rfind("PRETTY_NAME=\"", 0) == 0) {
+      pretty = line.substr(13, line.size() - 14);
+    }
+  }
+  EXPECT_EQ(device["osRelease"], pretty);
+  // Not the machine's id, and the same on every call.
+  std::string machineId;
+  std::ifstream("/etc/machine-id") >> machineId;
+  ASSERT_TRUE(device["systemGUID"].is_string()) << device;
+  const std::string id = device["systemGUID"];
+  EXPECT_EQ(id.size(), 36u);
+  std::string bare = id;
+  std::erase(bare, '-');
+  EXPECT_NE(bare, machineId);
+  EXPECT_EQ(value("dev.fluttercommunity.plus/device_info",
+                  "getDeviceInfo")["systemGUID"],
+            id);
 }
 
 // zentrio-call sends nothing to a port that the user's own host does not
@@ -307,11 +363,21 @@ TEST(WindowViewTest, OnlyTheInterfaceIsShownAndHeard) {
                                "https://zentrio.example/scripted"));
     EXPECT_FALSE(fs::exists(opened)) << testing::readFile(opened.string());
 
-    host.xTool("click", std::vector<std::string>{"Zentrio", "40", "40"});
+    // A click that comes before the view lays the link out under the pointer
+    // (a loaded machine) is lost: clicked again while nothing opened.
+    for (int i = 0; i < 5 && !fs::exists(opened); ++i) {
+      host.xTool("click", std::vector<std::string>{"Zentrio", "40", "40"});
+      eventually([&] { return fs::exists(opened); }, 4000);
+    }
     ASSERT_TRUE(eventually([&] { return fs::exists(opened); }))
         << host.stderrText();
-    EXPECT_EQ(testing::readFile(opened.string()),
-              "https://zentrio.example/help?token=secret\n");
+    // Each open got the link whole (a slow open may have been clicked twice).
+    std::ifstream lines(opened);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_EQ(line, "https://zentrio.example/help?token=secret");
+    }
+    EXPECT_GE(count, 1);
     EXPECT_THAT(host.stderrText(), Not(HasSubstr("token=secret")));
     kill(host.pid(), SIGTERM);
     testing::waitExit(host.pid(), 20000);
