@@ -15,7 +15,8 @@ helper_link: base platform helper_link
 tunnel_manager: base platform tunnel_manager
 update: base platform engine helper_link update
 vpn_channel: base platform engine helper_link tunnel_manager vpn_channel
-shell: base platform engine helper_link tunnel_manager update vpn_channel shell
+plugins: base platform engine plugins
+shell: base platform engine helper_link tunnel_manager update vpn_channel plugins shell
 linux: base platform engine helper_link tunnel_manager packet_tunnel linux
 "
 

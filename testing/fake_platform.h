@@ -12,6 +12,7 @@
 
 #include "platform/background_queue.h"
 #include "platform/bundle.h"
+#include "platform/device_facts.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -49,6 +50,10 @@ class FakeBundle final : public Bundle {
     return plugIns;
   }
   std::string bundlePath() const override { return "/bundle"; }
+  std::optional<int64_t> modified;
+  std::optional<int64_t> modificationTimeMs() const override {
+    return modified;
+  }
   std::map<std::string, std::string, std::less<>> strings;
   std::string localizedString(std::string_view key,
                               std::string_view defaultValue) const override {
@@ -122,6 +127,12 @@ class ImmediateBackgroundQueue final : public BackgroundQueue {
 };
 
 // One set of fakes wired as a Platform.
+class FakeDeviceFacts final : public DeviceFacts {
+ public:
+  DeviceDescription description;
+  DeviceDescription describe() const override { return description; }
+};
+
 struct TestPlatform {
   VirtualTimeMainQueue mainQueue;
   FakeBundle bundle;
@@ -136,6 +147,7 @@ struct TestPlatform {
   FakeProcessInfo processInfo;
   FakeTunnelPreferences tunnelPreferences;
   FakeVPNConnections vpnConnections{&mainQueue};
+  FakeDeviceFacts deviceFacts;
 
   Platform platform() {
     Platform p;
@@ -152,6 +164,7 @@ struct TestPlatform {
     p.processInfo = &processInfo;
     p.tunnelPreferences = &tunnelPreferences;
     p.vpnConnections = &vpnConnections;
+    p.deviceFacts = &deviceFacts;
     return p;
   }
 };

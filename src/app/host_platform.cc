@@ -18,6 +18,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.log = &log_;
   platform_.libraryLoader = &libraryLoader_;
   platform_.processInfo = &processInfo_;
+  platform_.deviceFacts = &deviceFacts_;
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

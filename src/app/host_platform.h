@@ -7,6 +7,7 @@
 #include "linux/glib_main_queue.h"
 #include "linux/helper_adapters.h"
 #include "linux/linux_bundle.h"
+#include "linux/linux_device_facts.h"
 #include "linux/linux_process_info.h"
 #include "linux/posix_file_manager.h"
 #include "linux/system_log.h"
@@ -41,6 +42,8 @@ class HostPlatform {
   PosixFileManager fileManager_;
   DlLibraryLoader libraryLoader_;
   LinuxProcessInfo processInfo_;
+  // The machine itself, never the sandbox's root.
+  LinuxDeviceFacts deviceFacts_;
   TunnelAdapters tunnelAdapters_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;

@@ -1,6 +1,7 @@
 #include "linux/linux_bundle.h"
 
 #include <libintl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,19 @@ std::optional<std::string> LinuxBundle::privateFrameworksPath() const {
 
 std::optional<std::string> LinuxBundle::builtInPlugInsPath() const {
   return root_ + "/plugins";
+}
+
+std::optional<int64_t> LinuxBundle::modificationTimeMs() const {
+  // The information file is written anew by every installation and update,
+  // while the folder's own time moves only when an entry of it is added or
+  // removed.
+  struct stat st {};
+  if (stat((root_ + "/" + kInfoFileName).c_str(), &st) != 0 &&
+      stat(root_.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 +
+         st.st_mtim.tv_nsec / 1000000;
 }
 
 }  // namespace zen

@@ -24,6 +24,7 @@ class LinuxBundle final : public Bundle {
   std::optional<std::string> privateFrameworksPath() const override;
   std::optional<std::string> builtInPlugInsPath() const override;
   std::string bundlePath() const override { return root_; }
+  std::optional<int64_t> modificationTimeMs() const override;
   // From the gettext catalog "zentrio" under share/locale/ in the user's
   // language, else from the English catalog.
   std::string localizedString(std::string_view key,

@@ -2,6 +2,7 @@
 // inside it. Read-only after construction; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class Bundle {
   // bundle has none.
   virtual std::optional<std::string> builtInPlugInsPath() const = 0;
   virtual std::string bundlePath() const = 0;
+  // When the bundle's folder last changed (an installation or an update),
+  // in milliseconds since the epoch; none when it cannot be read.
+  virtual std::optional<int64_t> modificationTimeMs() const = 0;
   // The text for `key` in the bundle's default string table for the user's
   // language; `defaultValue` when it has none.
   virtual std::string localizedString(std::string_view key,

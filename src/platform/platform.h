@@ -8,6 +8,7 @@ namespace zen {
 class AuthorizationService;
 class BackgroundQueue;
 class Bundle;
+class DeviceFacts;
 class DynamicLibraryLoader;
 class FileManager;
 class Log;
@@ -33,6 +34,7 @@ struct Platform {
   const ProcessInfo* processInfo = nullptr;
   TunnelPreferences* tunnelPreferences = nullptr;
   VPNConnections* vpnConnections = nullptr;
+  const DeviceFacts* deviceFacts = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

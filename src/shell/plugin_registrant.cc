@@ -2,24 +2,33 @@
 
 #include <string_view>
 
+#include "platform/platform.h"
+#include "plugins/device_info_plugin.h"
+#include "plugins/package_info_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 
-void registerGeneratedPlugins(engine::PluginRegistry& registry) {
+void registerGeneratedPlugins(engine::PluginRegistry& registry,
+                              const Platform& platform) {
   for (const char* name : kPublishedPlugins) {
     engine::PluginRegistrar& registrar = registry.registrarForPlugin(name);
-    if (std::string_view(name) == kDeepLinkPluginName) {
+    const std::string_view key = name;
+    if (key == kDeepLinkPluginName) {
       DeepLinkPlugin::registerWithRegistrar(registrar);
+    } else if (key == "DeviceInfoPlugin" && platform.deviceFacts) {
+      DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
+    } else if (key == "PackageInfoPlugin" && platform.bundle) {
+      PackageInfoPlugin::registerWithRegistrar(registrar, *platform.bundle);
     }
   }
 }
 
 void registerAllPlugins(engine::PluginRegistry& registry,
                         const Platform& platform) {
-  registerGeneratedPlugins(registry);
+  registerGeneratedPlugins(registry, platform);
   VPNPlugin::registerWithRegistrar(
       registry.registrarForPlugin(kVPNRegistrarKey));
   InAppUpdate::registerWithRegistrar(

@@ -39,10 +39,12 @@ inline constexpr std::array<const char*, 19> kPublishedPlugins = {
     "WebViewPlugin",
 };
 
-// Registers the published plug-ins. Only the deep-link plug-in works on
-// this host; the others are named placeholders: each takes its registrar
-// and does nothing, so the order and the keys stay those of the original.
-void registerGeneratedPlugins(engine::PluginRegistry& registry);
+// Registers the published plug-ins, each under its class name in the fixed
+// order. Those not yet served on this host are named placeholders: each
+// takes its registrar and does nothing, so the order and the keys stay
+// those of the original, and their channels answer not-implemented.
+void registerGeneratedPlugins(engine::PluginRegistry& registry,
+                              const Platform& platform);
 
 // The registrant, then the VPN channel, then the in-app update channel.
 void registerAllPlugins(engine::PluginRegistry& registry,

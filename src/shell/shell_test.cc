@@ -11,6 +11,7 @@
 #include "shell/page_policy.h"
 #include "shell/plugin_registrant.h"
 #include "testing/fake_platform.h"
+#include "testing/interface_client.h"
 
 namespace zen {
 namespace {
@@ -53,6 +54,30 @@ TEST_F(ShellTest, OwnChannelsComeAfterThePublishedPluginsVPNFirst) {
   expected.push_back("com.zentrio.app/inAppUpdate");
   EXPECT_THAT(registry_.registrationOrder(), ElementsAreArray(expected));
   EXPECT_EQ(expected.front(), "DeepLinkPlugin");
+}
+
+// The plug-ins this host serves answer on their channels; the others are
+// still placeholders, whose channels nobody answers.
+TEST_F(ShellTest, ServedPluginsAnswerAndPlaceholdersDoNot) {
+  const struct {
+    const char* channel;
+    const char* method;
+    bool served;
+  } cases[] = {
+      {"dev.fluttercommunity.plus/package_info", "getAll", true},
+      {"dev.fluttercommunity.plus/device_info", "getDeviceInfo", true},
+      {"dev.fluttercommunity.plus/connectivity", "check", false},
+  };
+  testing::InterfaceClient client(messenger_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    std::optional<engine::MethodReply> answer;
+    client.call(c.channel, c.method, {}, &answer);
+    fakes().mainQueue.runUntilIdle();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(std::holds_alternative<engine::EncodableValue>(*answer),
+              c.served);
+  }
 }
 
 struct FakeWindow : AppWindow {

@@ -1,0 +1,141 @@
+// The published plug-ins' channels, answered as the packages' macOS
+// implementations answer, over fakes of their ports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "plugins/device_info_plugin.h"
+#include "plugins/package_info_plugin.h"
+#include "testing/fake_platform.h"
+#include "testing/interface_client.h"
+
+namespace zen {
+namespace {
+
+using engine::EncodableMap;
+using engine::EncodableValue;
+using engine::MethodReply;
+
+class PublishedPluginsTest : public ::testing::Test {
+ protected:
+  PublishedPluginsTest() {
+    PackageInfoPlugin::registerWithRegistrar(
+        registry_.registrarForPlugin("PackageInfoPlugin"), fakes_.bundle);
+    DeviceInfoPlugin::registerWithRegistrar(
+        registry_.registrarForPlugin("DeviceInfoPlugin"), fakes_.deviceFacts);
+  }
+
+  MethodReply call(const std::string& channel, const std::string& method) {
+    std::optional<MethodReply> answer;
+    client_.call(channel, method, {}, &answer);
+    fakes_.mainQueue.runUntilIdle();
+    EXPECT_TRUE(answer.has_value()) << channel << " " << method;
+    return answer.value_or(engine::NotImplemented{});
+  }
+
+  EncodableMap answerMap(const std::string& channel,
+                         const std::string& method) {
+    const MethodReply reply = call(channel, method);
+    const auto* value = std::get_if<EncodableValue>(&reply);
+    const auto* map = value ? value->getIf<EncodableMap>() : nullptr;
+    EXPECT_TRUE(map) << "a map";
+    return map ? *map : EncodableMap{};
+  }
+
+  testing::TestPlatform fakes_;
+  engine::EngineMessenger messenger_{fakes_.mainQueue};
+  engine::EnginePluginRegistry registry_{messenger_};
+  testing::InterfaceClient client_{messenger_};
+};
+
+TEST_F(PublishedPluginsTest, PackageInfoFromTheInformationFile) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> info;
+    std::optional<int64_t> modified;
+    EncodableMap expected;
+  } cases[] = {
+      {"every key, the display name first",
+       {{"CFBundleDisplayName", "Zentrio VPN"},
+        {"CFBundleName", "Zentrio"},
+        {"CFBundleIdentifier", "com.zentrio.app"},
+        {"CFBundleShortVersionString", "0.1.0"},
+        {"CFBundleVersion", "7"}},
+       1765929600123,
+       {{"appName", "Zentrio VPN"},
+        {"packageName", "com.zentrio.app"},
+        {"version", "0.1.0"},
+        {"buildNumber", "7"},
+        {"installerStore", EncodableValue()},
+        {"installTime", "1765929600123"},
+        {"updateTime", "1765929600123"}}},
+      {"the bundle name without a display name",
+       {{"CFBundleName", "Zentrio"}},
+       std::nullopt,
+       {{"appName", "Zentrio"},
+        {"packageName", EncodableValue()},
+        {"version", EncodableValue()},
+        {"buildNumber", EncodableValue()},
+        {"installerStore", EncodableValue()},
+        {"installTime", EncodableValue()},
+        {"updateTime", EncodableValue()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.bundle.info = c.info;
+    fakes_.bundle.modified = c.modified;
+    EXPECT_EQ(answerMap(kPackageInfoChannel, "getAll"), c.expected);
+  }
+  EXPECT_TRUE(std::holds_alternative<engine::NotImplemented>(
+      call(kPackageInfoChannel, "getPlatformVersion")));
+}
+
+// Every key the package's model reads, with the type it casts to: a string
+// that is missing or null, or an int that arrives as another type, breaks
+// the interface.
+TEST_F(PublishedPluginsTest, DeviceInfoHasEveryKeyOfTheMacModelAndItsType) {
+  DeviceDescription& d = fakes_.deviceFacts.description;
+  d = {.computerName = "studio",
+       .systemName = "Linux",
+       .arch = "x86_64",
+       .modelName = "LENOVO ThinkPad X1 Carbon Gen 9",
+       .modelIdentifier = "20XW0055GE",
+       .kernelVersion = "6.1.0-28-amd64 #1 SMP PREEMPT_DYNAMIC",
+       .osRelease = "Debian GNU/Linux 12 (bookworm)",
+       .majorVersion = 12,
+       .activeCPUs = 8,
+       .memorySize = int64_t{16} << 30,
+       .cpuFrequency = 2'600'000'000,
+       .deviceId = "6F1C2B52-0D4E-4C7A-9C11-8A2E1F3B4D5C"};
+  EncodableMap info = answerMap(kDeviceInfoChannel, "getDeviceInfo");
+  auto text = [&](const char* key) -> std::string {
+    const auto* value = info.find(key);
+    const auto* s = value ? value->getIf<std::string>() : nullptr;
+    EXPECT_TRUE(s) << key << " is text";
+    return s ? *s : "";
+  };
+  EXPECT_EQ(text("computerName"), "studio");
+  EXPECT_EQ(text("hostName"), "Linux");
+  EXPECT_EQ(text("arch"), "x86_64");
+  EXPECT_EQ(text("model"), "20XW0055GE");
+  EXPECT_EQ(text("modelIdentifier"), "20XW0055GE");
+  EXPECT_EQ(text("modelName"), "LENOVO ThinkPad X1 Carbon Gen 9");
+  EXPECT_EQ(text("kernelVersion"), "6.1.0-28-amd64 #1 SMP PREEMPT_DYNAMIC");
+  EXPECT_EQ(text("osRelease"), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(text("systemGUID"), "6F1C2B52-0D4E-4C7A-9C11-8A2E1F3B4D5C");
+  // Numbers as the macOS side writes them: 32 bits when they fit.
+  EXPECT_EQ(*info.find("majorVersion"), EncodableValue(int32_t{12}));
+  EXPECT_EQ(*info.find("minorVersion"), EncodableValue(int32_t{0}));
+  EXPECT_EQ(*info.find("patchVersion"), EncodableValue(int32_t{0}));
+  EXPECT_EQ(*info.find("activeCPUs"), EncodableValue(int32_t{8}));
+  EXPECT_EQ(*info.find("memorySize"), EncodableValue(int64_t{16} << 30));
+  EXPECT_EQ(*info.find("cpuFrequency"), EncodableValue(int64_t{2600000000}));
+
+  // A machine without an id of its own: the one key that may be null.
+  d.deviceId.reset();
+  info = answerMap(kDeviceInfoChannel, "getDeviceInfo");
+  ASSERT_TRUE(info.find("systemGUID"));
+  EXPECT_TRUE(info.find("systemGUID")->isNull());
+}
+
+}  // namespace
+}  // namespace zen
