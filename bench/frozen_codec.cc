@@ -230,6 +230,12 @@ struct Visitor {
       writeValue(writer, entry.value);
     }
   }
+  // The variant grew an alternative after this copy was frozen; no case of
+  // the benchmark holds one.
+  void operator()(const engine::CustomValue& custom) const {
+    writer.putByte(custom.type());
+    writeValue(writer, custom.value());
+  }
 };
 
 // Decoding writes straight into the caller's value: containers are sized once

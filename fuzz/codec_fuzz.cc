@@ -1,4 +1,5 @@
-// The standard codec, the method codec and bridge frames on any bytes: no
+// The standard codec (also with a generated API's own types), the method
+// codec and bridge frames on any bytes: no
 // crash, no read outside the input, and whatever decodes encodes back to a
 // value that decodes the same.
 #include <cstddef>
@@ -17,6 +18,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value.ok()) {
     const auto encoded = StandardMessageCodec::encodeMessage(value.value());
     auto again = StandardMessageCodec::decodeMessage(encoded);
+    if (!again.ok() ||
+        StandardMessageCodec::encodeMessage(again.value()) != encoded) {
+      std::abort();
+    }
+  }
+  // With a generated API's own types accepted: the same holds, and what the
+  // standard codec accepts decodes to the same value (compared as bytes: a
+  // NaN is not equal to itself).
+  auto custom = StandardMessageCodec::decodeMessage(
+      bytes, StandardMessageCodec::CustomTypes::kAccepted);
+  if (value.ok() && (!custom.ok() ||
+                     StandardMessageCodec::encodeMessage(custom.value()) !=
+                         StandardMessageCodec::encodeMessage(value.value()))) {
+    std::abort();
+  }
+  if (custom.ok()) {
+    const auto encoded = StandardMessageCodec::encodeMessage(custom.value());
+    auto again = StandardMessageCodec::decodeMessage(
+        encoded, StandardMessageCodec::CustomTypes::kAccepted);
     if (!again.ok() ||
         StandardMessageCodec::encodeMessage(again.value()) != encoded) {
       std::abort();

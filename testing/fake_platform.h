@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/process_info.h"
+#include "platform/user_directories.h"
 #include "testing/fake_helper.h"
 #include "testing/fake_tunnel.h"
 #include "testing/virtual_time_main_queue.h"
@@ -133,6 +134,16 @@ class FakeDeviceFacts final : public DeviceFacts {
   DeviceDescription describe() const override { return description; }
 };
 
+class FakeUserDirectories final : public UserDirectories {
+ public:
+  std::map<UserDirectory, std::string> paths;
+  std::optional<std::string> path(UserDirectory directory) const override {
+    auto it = paths.find(directory);
+    if (it == paths.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 struct TestPlatform {
   VirtualTimeMainQueue mainQueue;
   FakeBundle bundle;
@@ -148,6 +159,7 @@ struct TestPlatform {
   FakeTunnelPreferences tunnelPreferences;
   FakeVPNConnections vpnConnections{&mainQueue};
   FakeDeviceFacts deviceFacts;
+  FakeUserDirectories userDirectories;
 
   Platform platform() {
     Platform p;
@@ -165,6 +177,7 @@ struct TestPlatform {
     p.tunnelPreferences = &tunnelPreferences;
     p.vpnConnections = &vpnConnections;
     p.deviceFacts = &deviceFacts;
+    p.userDirectories = &userDirectories;
     return p;
   }
 };

@@ -19,6 +19,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.libraryLoader = &libraryLoader_;
   platform_.processInfo = &processInfo_;
   platform_.deviceFacts = &deviceFacts_;
+  platform_.userDirectories = &userDirectories_;
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

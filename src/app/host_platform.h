@@ -13,6 +13,7 @@
 #include "linux/system_log.h"
 #include "linux/thread_pool_queue.h"
 #include "linux/tunnel_adapters.h"
+#include "linux/xdg_user_directories.h"
 #include "platform/platform.h"
 
 namespace zen {
@@ -44,6 +45,7 @@ class HostPlatform {
   LinuxProcessInfo processInfo_;
   // The machine itself, never the sandbox's root.
   LinuxDeviceFacts deviceFacts_;
+  XdgUserDirectories userDirectories_;
   TunnelAdapters tunnelAdapters_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;

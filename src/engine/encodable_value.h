@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,11 +59,30 @@ class EncodableMap {
   std::vector<EncodableEntry> entries_;
 };
 
+// A value of a type that a generated message API adds to the standard ones,
+// under a tag of 128 or more: the tag and the one standard value that
+// follows it on the wire (an enum's index, a data class's list of fields).
+// Only a decoder told to accept such types reads one; the standard codec
+// refuses their tags.
+class CustomValue {
+ public:
+  CustomValue(uint8_t type, EncodableValue value);
+  uint8_t type() const { return type_; }
+  const EncodableValue& value() const;
+
+  friend bool operator==(const CustomValue& a, const CustomValue& b);
+
+ private:
+  uint8_t type_;
+  // Exactly one value: a list only because its type is not complete here.
+  EncodableList boxed_;
+};
+
 using EncodableVariant =
     std::variant<std::monostate, bool, int32_t, int64_t, double, std::string,
                  std::vector<uint8_t>, std::vector<int32_t>,
                  std::vector<int64_t>, std::vector<double>, EncodableList,
-                 EncodableMap, std::vector<float>>;
+                 EncodableMap, std::vector<float>, CustomValue>;
 
 class EncodableValue : public EncodableVariant {
  public:
@@ -109,6 +129,15 @@ inline EncodableMap::const_iterator EncodableMap::end() const {
 
 inline bool operator==(const EncodableMap& a, const EncodableMap& b) {
   return a.entries_ == b.entries_;
+}
+
+inline CustomValue::CustomValue(uint8_t type, EncodableValue value)
+    : type_(type), boxed_{std::move(value)} {}
+inline const EncodableValue& CustomValue::value() const {
+  return boxed_.front();
+}
+inline bool operator==(const CustomValue& a, const CustomValue& b) {
+  return a.type_ == b.type_ && a.boxed_ == b.boxed_;
 }
 
 }  // namespace zen::engine

@@ -53,6 +53,8 @@ nlohmann::json jsonFromEncodable(const EncodableValue& value) {
           nlohmann::json list = nlohmann::json::array();
           for (const auto& item : v) list.push_back(jsonFromEncodable(item));
           return list;
+        } else if constexpr (std::is_same_v<T, engine::CustomValue>) {
+          return {{"type", v.type()}, {"value", jsonFromEncodable(v.value())}};
         } else if constexpr (std::is_same_v<T, EncodableMap>) {
           nlohmann::json object = nlohmann::json::object();
           for (const auto& entry : v) {

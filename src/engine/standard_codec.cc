@@ -79,14 +79,19 @@ struct Visitor {
       StandardMessageCodec::writeValue(writer, entry.value);
     }
   }
+  void operator()(const CustomValue& custom) const {
+    writer.putByte(custom.type());
+    StandardMessageCodec::writeValue(writer, custom.value());
+  }
 };
 
 // Decoding writes straight into the caller's value: containers are sized once
 // and filled in place, never built aside and copied.
 class Decoder {
  public:
-  Decoder(ByteReader& reader, DecodeError& error)
-      : reader_(reader), error_(error) {}
+  Decoder(ByteReader& reader, DecodeError& error,
+          StandardMessageCodec::CustomTypes customTypes)
+      : reader_(reader), error_(error), customTypes_(customTypes) {}
 
   bool read(EncodableValue& out, int depth) {
     const size_t start = reader_.position();
@@ -126,6 +131,10 @@ class Decoder {
       case Tag::kMap:
         return readMap(out, depth);
       default:
+        if (tag >= StandardMessageCodec::kFirstCustomTag &&
+            customTypes_ == StandardMessageCodec::CustomTypes::kAccepted) {
+          return readCustom(out, tag, depth);
+        }
         return failUnknownTag(tag, start);
     }
   }
@@ -219,6 +228,15 @@ class Decoder {
     return true;
   }
 
+  bool readCustom(EncodableValue& out, uint8_t tag, int depth) {
+    if (depth >= StandardMessageCodec::kMaxDepth)
+      return fail("nested too deep");
+    EncodableValue value;
+    if (!read(value, depth + 1)) return false;
+    out.emplace<CustomValue>(tag, std::move(value));
+    return true;
+  }
+
   bool readMap(EncodableValue& out, int depth) {
     if (depth >= StandardMessageCodec::kMaxDepth)
       return fail("nested too deep");
@@ -238,6 +256,7 @@ class Decoder {
 
   ByteReader& reader_;
   DecodeError& error_;
+  const StandardMessageCodec::CustomTypes customTypes_;
 };
 
 }  // namespace
@@ -252,8 +271,9 @@ void StandardMessageCodec::writeValue(ByteWriter& writer,
 }
 
 bool StandardMessageCodec::readValue(ByteReader& reader, EncodableValue& out,
-                                     DecodeError& error) {
-  return Decoder(reader, error).read(out, 0);
+                                     DecodeError& error,
+                                     CustomTypes customTypes) {
+  return Decoder(reader, error, customTypes).read(out, 0);
 }
 
 std::vector<uint8_t> StandardMessageCodec::encodeMessage(
@@ -264,11 +284,11 @@ std::vector<uint8_t> StandardMessageCodec::encodeMessage(
 }
 
 DecodeResult<EncodableValue> StandardMessageCodec::decodeMessage(
-    std::span<const uint8_t> bytes) {
+    std::span<const uint8_t> bytes, CustomTypes customTypes) {
   ByteReader reader(bytes);
   EncodableValue value;
   DecodeError error;
-  if (!readValue(reader, value, error)) return error;
+  if (!readValue(reader, value, error, customTypes)) return error;
   if (!reader.atEnd()) {
     return DecodeError{"trailing bytes after the value", reader.position()};
   }

@@ -62,6 +62,12 @@ class StandardMessageCodec {
     kFloat32List = 14,
   };
 
+  // The first tag a generated message API may give a type of its own.
+  static constexpr uint8_t kFirstCustomTag = 128;
+  // Whether a decoder reads the tags of such types (as CustomValue) or
+  // refuses them as unknown, as the standard codec does.
+  enum class CustomTypes { kRefused, kAccepted };
+
   // Deeper nesting than this is refused rather than risking the stack on
   // hostile input; no message of this system comes near it.
   static constexpr int kMaxDepth = 256;
@@ -69,12 +75,14 @@ class StandardMessageCodec {
   static std::vector<uint8_t> encodeMessage(const EncodableValue& value);
   // A whole message: exactly one value and no trailing bytes.
   static DecodeResult<EncodableValue> decodeMessage(
-      std::span<const uint8_t> bytes);
+      std::span<const uint8_t> bytes,
+      CustomTypes customTypes = CustomTypes::kRefused);
 
   // The pieces the method codec builds on.
   static void writeValue(ByteWriter& writer, const EncodableValue& value);
   static bool readValue(ByteReader& reader, EncodableValue& out,
-                        DecodeError& error);
+                        DecodeError& error,
+                        CustomTypes customTypes = CustomTypes::kRefused);
 };
 
 }  // namespace zen::engine

@@ -207,5 +207,46 @@ TEST(CodecMalformedTest, EveryTruncationIsRefused) {
   }
 }
 
+// The types a generated message API adds: read only when asked for, each
+// its tag and the one value after it, and written back to the same bytes.
+TEST(CodecCustomTypesTest, ReadWhenAcceptedRefusedOtherwise) {
+  using Custom = StandardMessageCodec::CustomTypes;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    EncodableValue value;
+  } cases[] = {
+      {"an enum's index in a list", hex("0c 01 81 03 05000000"),
+       EncodableList{CustomValue(129, int32_t{5})}},
+      {"a Dart caller's int64 index", hex("81 04 0200000000000000"),
+       CustomValue(129, int64_t{2})},
+      {"a data class's fields", hex("82 0c 02 01 81 03 00000000"),
+       CustomValue(130, EncodableList{true, CustomValue(129, int32_t{0})})},
+      {"the last tag", hex("ff 00"), CustomValue(255, EncodableValue())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded =
+        StandardMessageCodec::decodeMessage(c.bytes, Custom::kAccepted);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().describe();
+    EXPECT_EQ(decoded.value(), c.value);
+    EXPECT_EQ(toHex(StandardMessageCodec::encodeMessage(c.value)),
+              toHex(c.bytes));
+    auto standard = StandardMessageCodec::decodeMessage(c.bytes);
+    ASSERT_FALSE(standard.ok());
+    EXPECT_THAT(standard.error().describe(), HasSubstr("unknown type tag"));
+  }
+  const Malformed refused[] = {
+      {"a tag below the custom range", hex("7f 00"), "unknown type tag 127"},
+      {"a tag without its value", hex("81"), "truncated: expected a type tag"},
+  };
+  for (const Malformed& c : refused) {
+    auto decoded =
+        StandardMessageCodec::decodeMessage(c.bytes, Custom::kAccepted);
+    ASSERT_FALSE(decoded.ok()) << c.name;
+    EXPECT_THAT(decoded.error().describe(), HasSubstr(c.error)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zen::engine

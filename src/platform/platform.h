@@ -16,6 +16,7 @@ class MainQueue;
 class ProcessInfo;
 class ServiceManagement;
 class TunnelPreferences;
+class UserDirectories;
 class UserNotificationCenter;
 class VPNConnections;
 class HelperConnectionFactory;
@@ -35,6 +36,7 @@ struct Platform {
   TunnelPreferences* tunnelPreferences = nullptr;
   VPNConnections* vpnConnections = nullptr;
   const DeviceFacts* deviceFacts = nullptr;
+  const UserDirectories* userDirectories = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/standard_codec.h"
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
+#include "plugins/path_provider_plugin.h"
 #include "testing/fake_platform.h"
 #include "testing/interface_client.h"
 
 namespace zen {
 namespace {
 
+using engine::EncodableList;
 using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodReply;
@@ -22,6 +25,26 @@ class PublishedPluginsTest : public ::testing::Test {
         registry_.registrarForPlugin("PackageInfoPlugin"), fakes_.bundle);
     DeviceInfoPlugin::registerWithRegistrar(
         registry_.registrarForPlugin("DeviceInfoPlugin"), fakes_.deviceFacts);
+    PathProviderPlugin::registerWithRegistrar(
+        registry_.registrarForPlugin("PathProviderPlugin"), fakes_.bundle,
+        fakes_.userDirectories);
+  }
+
+  // Sends `arguments` to a generated API's method; the reply's list.
+  EncodableList message(const std::string& channel, EncodableValue arguments) {
+    std::optional<std::vector<uint8_t>> bytes;
+    messenger_.deliverFromInterface(
+        channel, engine::StandardMessageCodec::encodeMessage(arguments),
+        [&bytes](std::vector<uint8_t> reply) { bytes = std::move(reply); });
+    fakes_.mainQueue.runUntilIdle();
+    EXPECT_TRUE(bytes.has_value()) << channel;
+    auto decoded = engine::StandardMessageCodec::decodeMessage(
+        bytes.value_or(std::vector<uint8_t>{}),
+        engine::StandardMessageCodec::CustomTypes::kAccepted);
+    const auto* list =
+        decoded.ok() ? decoded.value().getIf<EncodableList>() : nullptr;
+    EXPECT_TRUE(list) << channel << " replied with a list";
+    return list ? *list : EncodableList{};
   }
 
   MethodReply call(const std::string& channel, const std::string& method) {
@@ -135,6 +158,57 @@ TEST_F(PublishedPluginsTest, DeviceInfoHasEveryKeyOfTheMacModelAndItsType) {
   info = answerMap(kDeviceInfoChannel, "getDeviceInfo");
   ASSERT_TRUE(info.find("systemGUID"));
   EXPECT_TRUE(info.find("systemGUID")->isNull());
+}
+
+TEST_F(PublishedPluginsTest, StandardDirectoriesPerApplication) {
+  fakes_.bundle.info = {{"CFBundleIdentifier", "com.zentrio.app"}};
+  fakes_.userDirectories.paths = {
+      {UserDirectory::kDocuments, "/home/ada/Documents"},
+      {UserDirectory::kDownloads, "/home/ada/Downloads"},
+      {UserDirectory::kData, "/home/ada/.local/share"},
+      {UserDirectory::kCache, "/home/ada/.cache"},
+  };
+  const std::string getDirectoryPath =
+      std::string(kPathProviderApi) + ".getDirectoryPath";
+  const struct {
+    DirectoryType type;
+    const char* path;
+  } cases[] = {
+      {DirectoryType::kApplicationDocuments, "/home/ada/Documents"},
+      {DirectoryType::kApplicationSupport,
+       "/home/ada/.local/share/com.zentrio.app"},
+      {DirectoryType::kDownloads, "/home/ada/Downloads"},
+      {DirectoryType::kLibrary, "/home/ada/.local/share"},
+      {DirectoryType::kTemp, "/home/ada/.cache"},
+      {DirectoryType::kApplicationCache, "/home/ada/.cache/com.zentrio.app"},
+  };
+  for (const auto& c : cases) {
+    const auto index = static_cast<int32_t>(c.type);
+    SCOPED_TRACE(index);
+    EXPECT_EQ(
+        message(getDirectoryPath, EncodableList{engine::CustomValue(
+                                      kDirectoryTypeTag, int64_t{index})}),
+        EncodableList{c.path});
+  }
+  // A folder the desktop does not name is null, as the package allows.
+  fakes_.userDirectories.paths.erase(UserDirectory::kDownloads);
+  EXPECT_EQ(message(getDirectoryPath, EncodableList{engine::CustomValue(
+                                          kDirectoryTypeTag, int32_t{2})}),
+            EncodableList{EncodableValue()});
+  // No application groups here.
+  EXPECT_EQ(message(std::string(kPathProviderApi) + ".getContainerPath",
+                    EncodableList{"group.com.zentrio"}),
+            EncodableList{EncodableValue()});
+
+  for (const EncodableValue& bad :
+       {EncodableValue("applicationSupport"),
+        EncodableValue(engine::CustomValue(kDirectoryTypeTag, int32_t{6})),
+        EncodableValue(engine::CustomValue(kDirectoryTypeTag, int32_t{-1})),
+        EncodableValue(engine::CustomValue(130, int32_t{1}))}) {
+    const EncodableList reply = message(getDirectoryPath, EncodableList{bad});
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0], EncodableValue(engine::kInvalidArgumentsCode));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
+#include "plugins/path_provider_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -22,6 +23,10 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
       DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
     } else if (key == "PackageInfoPlugin" && platform.bundle) {
       PackageInfoPlugin::registerWithRegistrar(registrar, *platform.bundle);
+    } else if (key == "PathProviderPlugin" && platform.bundle &&
+               platform.userDirectories) {
+      PathProviderPlugin::registerWithRegistrar(registrar, *platform.bundle,
+                                                *platform.userDirectories);
     }
   }
 }

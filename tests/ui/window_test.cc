@@ -18,6 +18,7 @@
 
 #include "engine/bridge_frame.h"
 #include "engine/method_codec.h"
+#include "engine/standard_codec.h"
 #include "tests/ui/ui_host.h"
 
 namespace zen {
@@ -194,6 +195,38 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   EXPECT_EQ(value("dev.fluttercommunity.plus/device_info",
                   "getDeviceInfo")["systemGUID"],
             id);
+  // A generated API's channel, as the interface's generated code sends it:
+  // the arguments as a list, the folder type under its own tag.
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  auto directory = [&](int32_t type) -> engine::EncodableValue {
+    interface.send(engine::encodeFrame(
+        {FrameKind::kInterfaceCall, type,
+         "dev.flutter.pigeon.path_provider_foundation.PathProviderApi."
+         "getDirectoryPath",
+         engine::StandardMessageCodec::encodeMessage(
+             engine::EncodableList{engine::CustomValue(129, type)})}));
+    auto bytes = interface.next();
+    EXPECT_TRUE(bytes);
+    auto frame = engine::decodeFrame(bytes.value_or(std::vector<uint8_t>{}));
+    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
+                frame->id == type);
+    if (!frame) return {};
+    auto reply = engine::StandardMessageCodec::decodeMessage(frame->bytes);
+    EXPECT_TRUE(reply.ok()) << reply.error().describe();
+    const auto* list = reply.value().getIf<engine::EncodableList>();
+    EXPECT_TRUE(list && list->size() == 1);
+    return list && list->size() == 1 ? list->front() : engine::EncodableValue();
+  };
+  const char* dataHome = getenv("XDG_DATA_HOME");
+  const std::string data =
+      dataHome && *dataHome ? dataHome : scratch_ + "/.local/share";
+  EXPECT_EQ(directory(1), engine::EncodableValue(data + "/com.zentrio.app"));
+  // No user-dirs file in this home: the documents folder is the home.
+  const char* configHome = getenv("XDG_CONFIG_HOME");
+  if (!configHome || !*configHome) {
+    EXPECT_EQ(directory(0), engine::EncodableValue(scratch_));
+  }
 }
 
 // zentrio-call sends nothing to a port that the user's own host does not

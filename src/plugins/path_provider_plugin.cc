@@ -1,0 +1,89 @@
+#include "plugins/path_provider_plugin.h"
+
+#include "platform/bundle.h"
+#include "platform/user_directories.h"
+
+namespace zen {
+namespace {
+
+engine::EncodableValue textOrNull(const std::optional<std::string>& text) {
+  return text ? engine::EncodableValue(*text) : engine::EncodableValue();
+}
+
+// The folder type an argument names; none when it is not one.
+std::optional<DirectoryType> directoryTypeOf(
+    const engine::EncodableValue& argument) {
+  const auto* custom = argument.getIf<engine::CustomValue>();
+  if (!custom || custom->type() != kDirectoryTypeTag) return std::nullopt;
+  // The generated code writes an index as int32, a Dart caller as int64.
+  int64_t index = -1;
+  if (const auto* i = custom->value().getIf<int32_t>()) index = *i;
+  if (const auto* i = custom->value().getIf<int64_t>()) index = *i;
+  if (index < 0 ||
+      index > static_cast<int64_t>(DirectoryType::kApplicationCache))
+    return std::nullopt;
+  return static_cast<DirectoryType>(index);
+}
+
+}  // namespace
+
+void PathProviderPlugin::registerWithRegistrar(
+    engine::PluginRegistrar& registrar, const Bundle& bundle,
+    const UserDirectories& directories) {
+  // The API's channels hold the plug-in for the life of the messenger.
+  auto plugin = std::make_shared<PathProviderPlugin>(registrar.messenger(),
+                                                     bundle, directories);
+  plugin->api_.on("getDirectoryPath", 1,
+                  [plugin](const engine::EncodableList& arguments,
+                           engine::MethodResultPtr result) {
+                    const auto type = directoryTypeOf(arguments[0]);
+                    if (!type) {
+                      result->error(engine::kInvalidArgumentsCode,
+                                    "getDirectoryPath takes a DirectoryType");
+                      return;
+                    }
+                    result->success(textOrNull(plugin->directoryPath(*type)));
+                  });
+  // Application groups are a feature of Apple's sandbox: no folder here, as
+  // on a Mac whose application is not in the group.
+  plugin->api_.on("getContainerPath", 1,
+                  [](const engine::EncodableList&,
+                     engine::MethodResultPtr result) { result->success(); });
+}
+
+PathProviderPlugin::PathProviderPlugin(engine::BinaryMessenger& messenger,
+                                       const Bundle& bundle,
+                                       const UserDirectories& directories)
+    : api_(messenger, kPathProviderApi),
+      bundle_(bundle),
+      directories_(directories) {}
+
+std::optional<std::string> PathProviderPlugin::directoryPath(
+    DirectoryType type) const {
+  // Support and cache folders are the application's own, named by its
+  // identifier; the temporary folder is the user's cache folder, as on a
+  // Mac.
+  auto own = [&](UserDirectory base) -> std::optional<std::string> {
+    auto folder = directories_.path(base);
+    const auto id = bundle_.infoString("CFBundleIdentifier");
+    if (!folder || !id || id->empty()) return folder;
+    return *folder + "/" + *id;
+  };
+  switch (type) {
+    case DirectoryType::kApplicationDocuments:
+      return directories_.path(UserDirectory::kDocuments);
+    case DirectoryType::kApplicationSupport:
+      return own(UserDirectory::kData);
+    case DirectoryType::kDownloads:
+      return directories_.path(UserDirectory::kDownloads);
+    case DirectoryType::kLibrary:
+      return directories_.path(UserDirectory::kData);
+    case DirectoryType::kTemp:
+      return directories_.path(UserDirectory::kCache);
+    case DirectoryType::kApplicationCache:
+      return own(UserDirectory::kCache);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zen
