@@ -131,6 +131,20 @@ inline bool operator==(const EncodableMap& a, const EncodableMap& b) {
   return a.entries_ == b.entries_;
 }
 
+// A text that may be absent: the text, or null.
+inline EncodableValue nullableText(const std::optional<std::string>& text) {
+  return text ? EncodableValue(*text) : EncodableValue();
+}
+
+// An integer as the engine's other side writes one: 32 bits when it fits,
+// 64 otherwise.
+inline EncodableValue smallestInteger(int64_t value) {
+  if (value >= INT32_MIN && value <= INT32_MAX) {
+    return EncodableValue(static_cast<int32_t>(value));
+  }
+  return EncodableValue(value);
+}
+
 inline CustomValue::CustomValue(uint8_t type, EncodableValue value)
     : type_(type), boxed_{std::move(value)} {}
 inline const EncodableValue& CustomValue::value() const {

@@ -31,7 +31,8 @@ class HostApi {
   // `prefix`: "dev.flutter.pigeon.<package>.<Api>".
   HostApi(BinaryMessenger& messenger, std::string prefix);
 
-  // Serves `method`, which takes exactly `argumentCount` arguments.
+  // Serves `method`, which takes exactly `argumentCount` arguments. The
+  // messenger keeps the handler; this object may go once methods are set.
   void on(const std::string& method, size_t argumentCount, Method handler);
 
   // The reply bytes of an answer, as the generated caller reads them.

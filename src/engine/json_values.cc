@@ -16,11 +16,8 @@ EncodableValue encodableFromJson(const nlohmann::json& json) {
         return static_cast<double>(json.get<uint64_t>());
       }
       [[fallthrough]];
-    case nlohmann::json::value_t::number_integer: {
-      const int64_t n = json.get<int64_t>();
-      if (n >= INT32_MIN && n <= INT32_MAX) return static_cast<int32_t>(n);
-      return n;
-    }
+    case nlohmann::json::value_t::number_integer:
+      return engine::smallestInteger(json.get<int64_t>());
     case nlohmann::json::value_t::number_float:
       return json.get<double>();
     case nlohmann::json::value_t::string:

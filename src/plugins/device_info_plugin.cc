@@ -1,23 +1,10 @@
 #include "plugins/device_info_plugin.h"
 
-#include <limits>
-
 #include "platform/device_facts.h"
 
 namespace zen {
-namespace {
 
-// Integers go out as the macOS side writes its numbers: 32 bits when they
-// fit, 64 otherwise.
-engine::EncodableValue integer(int64_t value) {
-  if (value >= std::numeric_limits<int32_t>::min() &&
-      value <= std::numeric_limits<int32_t>::max()) {
-    return engine::EncodableValue(static_cast<int32_t>(value));
-  }
-  return engine::EncodableValue(value);
-}
-
-}  // namespace
+using engine::smallestInteger;
 
 void DeviceInfoPlugin::registerWithRegistrar(engine::PluginRegistrar& registrar,
                                              const DeviceFacts& facts) {
@@ -41,14 +28,13 @@ engine::EncodableMap DeviceInfoPlugin::deviceInfo(
       {"modelName", device.modelName},
       {"kernelVersion", device.kernelVersion},
       {"osRelease", device.osRelease},
-      {"majorVersion", integer(device.majorVersion)},
-      {"minorVersion", integer(device.minorVersion)},
-      {"patchVersion", integer(device.patchVersion)},
-      {"activeCPUs", integer(device.activeCPUs)},
-      {"memorySize", integer(device.memorySize)},
-      {"cpuFrequency", integer(device.cpuFrequency)},
-      {"systemGUID", device.deviceId ? engine::EncodableValue(*device.deviceId)
-                                     : engine::EncodableValue()},
+      {"majorVersion", smallestInteger(device.majorVersion)},
+      {"minorVersion", smallestInteger(device.minorVersion)},
+      {"patchVersion", smallestInteger(device.patchVersion)},
+      {"activeCPUs", smallestInteger(device.activeCPUs)},
+      {"memorySize", smallestInteger(device.memorySize)},
+      {"cpuFrequency", smallestInteger(device.cpuFrequency)},
+      {"systemGUID", engine::nullableText(device.deviceId)},
   };
 }
 

@@ -5,13 +5,6 @@
 #include "platform/bundle.h"
 
 namespace zen {
-namespace {
-
-engine::EncodableValue textOrNull(const std::optional<std::string>& text) {
-  return text ? engine::EncodableValue(*text) : engine::EncodableValue();
-}
-
-}  // namespace
 
 void PackageInfoPlugin::registerWithRegistrar(
     engine::PluginRegistrar& registrar, const Bundle& bundle) {
@@ -31,13 +24,16 @@ engine::EncodableMap PackageInfoPlugin::packageInfo() const {
   std::optional<std::string> updated;
   if (auto ms = bundle_.modificationTimeMs()) updated = std::to_string(*ms);
   return {
-      {"appName", textOrNull(name)},
-      {"packageName", textOrNull(bundle_.infoString("CFBundleIdentifier"))},
-      {"version", textOrNull(bundle_.infoString("CFBundleShortVersionString"))},
-      {"buildNumber", textOrNull(bundle_.infoString("CFBundleVersion"))},
+      {"appName", engine::nullableText(name)},
+      {"packageName",
+       engine::nullableText(bundle_.infoString("CFBundleIdentifier"))},
+      {"version",
+       engine::nullableText(bundle_.infoString("CFBundleShortVersionString"))},
+      {"buildNumber",
+       engine::nullableText(bundle_.infoString("CFBundleVersion"))},
       {"installerStore", engine::EncodableValue()},
-      {"installTime", textOrNull(updated)},
-      {"updateTime", textOrNull(updated)},
+      {"installTime", engine::nullableText(updated)},
+      {"updateTime", engine::nullableText(updated)},
   };
 }
 

@@ -6,10 +6,6 @@
 namespace zen {
 namespace {
 
-engine::EncodableValue textOrNull(const std::optional<std::string>& text) {
-  return text ? engine::EncodableValue(*text) : engine::EncodableValue();
-}
-
 // The folder type an argument names; none when it is not one.
 std::optional<DirectoryType> directoryTypeOf(
     const engine::EncodableValue& argument) {
@@ -30,33 +26,31 @@ std::optional<DirectoryType> directoryTypeOf(
 void PathProviderPlugin::registerWithRegistrar(
     engine::PluginRegistrar& registrar, const Bundle& bundle,
     const UserDirectories& directories) {
-  // The API's channels hold the plug-in for the life of the messenger.
-  auto plugin = std::make_shared<PathProviderPlugin>(registrar.messenger(),
-                                                     bundle, directories);
-  plugin->api_.on("getDirectoryPath", 1,
-                  [plugin](const engine::EncodableList& arguments,
-                           engine::MethodResultPtr result) {
-                    const auto type = directoryTypeOf(arguments[0]);
-                    if (!type) {
-                      result->error(engine::kInvalidArgumentsCode,
-                                    "getDirectoryPath takes a DirectoryType");
-                      return;
-                    }
-                    result->success(textOrNull(plugin->directoryPath(*type)));
-                  });
+  // The messenger keeps the handlers, and they the plug-in.
+  auto plugin = std::make_shared<PathProviderPlugin>(bundle, directories);
+  engine::HostApi api(registrar.messenger(), kPathProviderApi);
+  api.on("getDirectoryPath", 1,
+         [plugin](const engine::EncodableList& arguments,
+                  engine::MethodResultPtr result) {
+           const auto type = directoryTypeOf(arguments[0]);
+           if (!type) {
+             result->error(engine::kInvalidArgumentsCode,
+                           "getDirectoryPath takes a DirectoryType");
+             return;
+           }
+           result->success(engine::nullableText(plugin->directoryPath(*type)));
+         });
   // Application groups are a feature of Apple's sandbox: no folder here, as
   // on a Mac whose application is not in the group.
-  plugin->api_.on("getContainerPath", 1,
-                  [](const engine::EncodableList&,
-                     engine::MethodResultPtr result) { result->success(); });
+  api.on("getContainerPath", 1,
+         [](const engine::EncodableList&, engine::MethodResultPtr result) {
+           result->success();
+         });
 }
 
-PathProviderPlugin::PathProviderPlugin(engine::BinaryMessenger& messenger,
-                                       const Bundle& bundle,
+PathProviderPlugin::PathProviderPlugin(const Bundle& bundle,
                                        const UserDirectories& directories)
-    : api_(messenger, kPathProviderApi),
-      bundle_(bundle),
-      directories_(directories) {}
+    : bundle_(bundle), directories_(directories) {}
 
 std::optional<std::string> PathProviderPlugin::directoryPath(
     DirectoryType type) const {

@@ -36,14 +36,12 @@ class PathProviderPlugin final {
                                     const Bundle& bundle,
                                     const UserDirectories& directories);
 
-  PathProviderPlugin(engine::BinaryMessenger& messenger, const Bundle& bundle,
-                     const UserDirectories& directories);
+  PathProviderPlugin(const Bundle& bundle, const UserDirectories& directories);
 
   // The folder of `type`; none when the desktop names none.
   std::optional<std::string> directoryPath(DirectoryType type) const;
 
  private:
-  engine::HostApi api_;
   const Bundle& bundle_;
   const UserDirectories& directories_;
 };

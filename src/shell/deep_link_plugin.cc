@@ -26,17 +26,10 @@ void DeepLinkPlugin::handleLink(const std::string& link) {
 
 void DeepLinkPlugin::handleMethodCall(const engine::MethodCall& call,
                                       engine::MethodResultPtr result) {
-  auto answer = [&](const std::optional<std::string>& link) {
-    if (link) {
-      result->success(engine::EncodableValue(*link));
-    } else {
-      result->success();
-    }
-  };
   if (call.method == "getInitialLink") {
-    answer(initialLink_);
+    result->success(engine::nullableText(initialLink_));
   } else if (call.method == "getLatestLink") {
-    answer(latestLink_);
+    result->success(engine::nullableText(latestLink_));
   } else {
     result->notImplemented();
   }
