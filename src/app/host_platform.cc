@@ -3,13 +3,15 @@
 namespace zen {
 
 HostPlatform::HostPlatform(const char* logName,
-                           NotificationFactory makeNotifications)
+                           NotificationFactory makeNotifications,
+                           UrlOpenerFactory makeUrlOpener)
     : bundle_(LinuxBundle::forRunningExecutable()),
       log_(logName),
       helperAdapters_(mainQueue_, bundle_.bundlePath(),
                       makeNotifications(log_)),
       fileManager_(helperAdapters_.root()),
-      tunnelAdapters_(bundle_, helperAdapters_.root(), mainQueue_) {
+      tunnelAdapters_(bundle_, helperAdapters_.root(), mainQueue_),
+      urlOpener_(makeUrlOpener ? makeUrlOpener(log_) : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
@@ -20,6 +22,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.processInfo = &processInfo_;
   platform_.deviceFacts = &deviceFacts_;
   platform_.userDirectories = &userDirectories_;
+  platform_.urlOpener = urlOpener_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

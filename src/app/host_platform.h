@@ -15,6 +15,7 @@
 #include "linux/tunnel_adapters.h"
 #include "linux/xdg_user_directories.h"
 #include "platform/platform.h"
+#include "platform/url_opener.h"
 
 namespace zen {
 
@@ -25,8 +26,13 @@ class HostPlatform {
   using NotificationFactory =
       std::unique_ptr<UserNotificationCenter> (*)(Log& log);
 
+  // How a process opens URLs with the user's applications; a process
+  // without a desktop session has none.
+  using UrlOpenerFactory = std::unique_ptr<UrlOpener> (*)(Log& log);
+
   // `logName`: how the process names itself in the system log.
-  HostPlatform(const char* logName, NotificationFactory makeNotifications);
+  HostPlatform(const char* logName, NotificationFactory makeNotifications,
+               UrlOpenerFactory makeUrlOpener = nullptr);
   HostPlatform(const HostPlatform&) = delete;
   HostPlatform& operator=(const HostPlatform&) = delete;
 
@@ -47,6 +53,7 @@ class HostPlatform {
   LinuxDeviceFacts deviceFacts_;
   XdgUserDirectories userDirectories_;
   TunnelAdapters tunnelAdapters_;
+  std::unique_ptr<UrlOpener> urlOpener_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;
   Platform platform_;

@@ -19,6 +19,7 @@
 #include "app/host_platform.h"
 #include "app/main_flutter_window.h"
 #include "linux/gio_notification_center.h"
+#include "linux/gio_url_opener.h"
 #include "linux/remote_bridge.h"
 #include "shell/app_delegate.h"
 #include "shell/universal_link.h"
@@ -69,6 +70,9 @@ class GtkShell final : public zen::Application {
         "zentrio",
         [](zen::Log& log) -> std::unique_ptr<zen::UserNotificationCenter> {
           return std::make_unique<zen::GioNotificationCenter>(log);
+        },
+        [](zen::Log& log) -> std::unique_ptr<zen::UrlOpener> {
+          return std::make_unique<zen::GioUrlOpener>(log);
         });
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));

@@ -16,6 +16,7 @@ class MainQueue;
 class ProcessInfo;
 class ServiceManagement;
 class TunnelPreferences;
+class UrlOpener;
 class UserDirectories;
 class UserNotificationCenter;
 class VPNConnections;
@@ -37,6 +38,8 @@ struct Platform {
   VPNConnections* vpnConnections = nullptr;
   const DeviceFacts* deviceFacts = nullptr;
   const UserDirectories* userDirectories = nullptr;
+  // Only where a desktop session runs the host's window.
+  UrlOpener* urlOpener = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

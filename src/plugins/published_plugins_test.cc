@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/standard_codec.h"
+#include "platform/url_opener.h"
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
+#include "plugins/url_launcher_plugin.h"
 #include "testing/fake_platform.h"
 #include "testing/interface_client.h"
 
@@ -18,6 +20,23 @@ using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodReply;
 
+// Opens what it is told its handlers take, and writes down what it opened.
+class FakeUrlOpener final : public UrlOpener {
+ public:
+  std::map<std::string, Verdict> verdicts;  // unlisted: kInvalid
+  bool opens = true;
+  std::vector<std::string> opened;
+
+  Verdict check(const std::string& url) const override {
+    auto it = verdicts.find(url);
+    return it == verdicts.end() ? Verdict::kInvalid : it->second;
+  }
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return opens;
+  }
+};
+
 class PublishedPluginsTest : public ::testing::Test {
  protected:
   PublishedPluginsTest() {
@@ -28,6 +47,8 @@ class PublishedPluginsTest : public ::testing::Test {
     PathProviderPlugin::registerWithRegistrar(
         registry_.registrarForPlugin("PathProviderPlugin"), fakes_.bundle,
         fakes_.userDirectories);
+    UrlLauncherPlugin::registerWithRegistrar(
+        registry_.registrarForPlugin("UrlLauncherPlugin"), urlOpener_);
   }
 
   // Sends `arguments` to a generated API's method; the reply's list.
@@ -64,6 +85,7 @@ class PublishedPluginsTest : public ::testing::Test {
     return map ? *map : EncodableMap{};
   }
 
+  FakeUrlOpener urlOpener_;
   testing::TestPlatform fakes_;
   engine::EngineMessenger messenger_{fakes_.mainQueue};
   engine::EnginePluginRegistry registry_{messenger_};
@@ -209,6 +231,50 @@ TEST_F(PublishedPluginsTest, StandardDirectoriesPerApplication) {
     ASSERT_EQ(reply.size(), 3u);
     EXPECT_EQ(reply[0], EncodableValue(engine::kInvalidArgumentsCode));
   }
+}
+
+// The launcher's answers are its result class: [value, error], the error
+// the invalid-URL enum value or null.
+TEST_F(PublishedPluginsTest, UrlLauncherAnswersAsTheMacDoes) {
+  using Verdict = UrlOpener::Verdict;
+  urlOpener_.verdicts = {{"https://zentrio.com/help", Verdict::kHandled},
+                         {"zentrio-unknown:x", Verdict::kNoHandler}};
+  const EncodableValue invalidUrl =
+      engine::CustomValue(kUrlLauncherErrorTag, int32_t{0});
+  auto result = [](bool value, EncodableValue error) {
+    return EncodableList{engine::CustomValue(kUrlLauncherBoolResultTag,
+                                             EncodableList{value, error})};
+  };
+  const std::string api = kUrlLauncherApi;
+  const struct {
+    const char* method;
+    const char* url;
+    EncodableList reply;
+  } cases[] = {
+      {"canLaunchUrl", "https://zentrio.com/help", result(true, {})},
+      {"canLaunchUrl", "zentrio-unknown:x", result(false, {})},
+      {"canLaunchUrl", "not a url", result(false, invalidUrl)},
+      {"launchUrl", "https://zentrio.com/help", result(true, {})},
+      {"launchUrl", "not a url", result(false, invalidUrl)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url);
+    EXPECT_EQ(message(api + "." + c.method, EncodableList{c.url}), c.reply);
+  }
+  // Only launching opens, and never an invalid URL.
+  EXPECT_EQ(urlOpener_.opened,
+            std::vector<std::string>{"https://zentrio.com/help"});
+
+  // No handler, or a handler that fails: handed over, and false.
+  urlOpener_.opens = false;
+  EXPECT_EQ(message(api + ".launchUrl", EncodableList{"zentrio-unknown:x"}),
+            result(false, {}));
+  EXPECT_EQ(urlOpener_.opened.back(), "zentrio-unknown:x");
+
+  const EncodableList refused =
+      message(api + ".launchUrl", EncodableList{int32_t{1}});
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0], EncodableValue(engine::kInvalidArgumentsCode));
 }
 
 }  // namespace

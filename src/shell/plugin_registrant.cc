@@ -6,6 +6,7 @@
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
+#include "plugins/url_launcher_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -27,6 +28,8 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                platform.userDirectories) {
       PathProviderPlugin::registerWithRegistrar(registrar, *platform.bundle,
                                                 *platform.userDirectories);
+    } else if (key == "UrlLauncherPlugin" && platform.urlOpener) {
+      UrlLauncherPlugin::registerWithRegistrar(registrar, *platform.urlOpener);
     }
   }
 }

@@ -34,6 +34,24 @@ using testing::UiHost;
 
 const fs::path kArtifacts = ZEN_ARTIFACTS_DIR;
 
+// The user's browser in the home folder `home`: a stand-in that writes down
+// each URL it is asked to open, a line each, in the file returned.
+fs::path installStandInBrowser(const fs::path& home) {
+  const fs::path opened = home / "opened";
+  const fs::path browser = home / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> " << opened << "\n";
+  fs::permissions(browser, fs::perms(0755));
+  fs::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".local/share/applications/zen-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https="
+         "zen-test-browser.desktop\n";
+  return opened;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   WindowTest() {
@@ -147,6 +165,7 @@ TEST_F(WindowTest, ZentrioCallRoundTrips) {
 // The published plug-ins the host serves, through the bridge, each on its
 // real facility: the bundle's information file and the machine itself.
 TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
+  const fs::path opened = installStandInBrowser(scratch_);
   startAndWaitForThePage();
   auto value = [&](const std::string& channel, const std::string& method) {
     std::string out;
@@ -199,24 +218,31 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   // the arguments as a list, the folder type under its own tag.
   BridgeClient interface(host_->bridgeUrl());
   ASSERT_TRUE(interface.ok());
-  auto directory = [&](int32_t type) -> engine::EncodableValue {
+  int64_t nextId = 0;
+  auto send = [&](const std::string& channel,
+                  engine::EncodableList arguments) -> engine::EncodableValue {
+    const int64_t id = ++nextId;
     interface.send(engine::encodeFrame(
-        {FrameKind::kInterfaceCall, type,
-         "dev.flutter.pigeon.path_provider_foundation.PathProviderApi."
-         "getDirectoryPath",
-         engine::StandardMessageCodec::encodeMessage(
-             engine::EncodableList{engine::CustomValue(129, type)})}));
+        {FrameKind::kInterfaceCall, id, channel,
+         engine::StandardMessageCodec::encodeMessage(arguments)}));
     auto bytes = interface.next();
     EXPECT_TRUE(bytes);
     auto frame = engine::decodeFrame(bytes.value_or(std::vector<uint8_t>{}));
     EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
-                frame->id == type);
+                frame->id == id);
     if (!frame) return {};
-    auto reply = engine::StandardMessageCodec::decodeMessage(frame->bytes);
+    auto reply = engine::StandardMessageCodec::decodeMessage(
+        frame->bytes, engine::StandardMessageCodec::CustomTypes::kAccepted);
     EXPECT_TRUE(reply.ok()) << reply.error().describe();
     const auto* list = reply.value().getIf<engine::EncodableList>();
-    EXPECT_TRUE(list && list->size() == 1);
+    EXPECT_TRUE(list && list->size() == 1) << channel;
     return list && list->size() == 1 ? list->front() : engine::EncodableValue();
+  };
+  auto directory = [&](int32_t type) {
+    return send(
+        "dev.flutter.pigeon.path_provider_foundation.PathProviderApi."
+        "getDirectoryPath",
+        engine::EncodableList{engine::CustomValue(129, type)});
   };
   const char* dataHome = getenv("XDG_DATA_HOME");
   const std::string data =
@@ -227,6 +253,28 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   if (!configHome || !*configHome) {
     EXPECT_EQ(directory(0), engine::EncodableValue(scratch_));
   }
+
+  // The URL launcher on the desktop's own handlers: the stand-in browser
+  // takes https, nothing takes the made-up scheme.
+  const std::string launcher =
+      "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.";
+  auto boolResult = [](bool value, engine::EncodableValue error) {
+    return engine::EncodableValue(
+        engine::CustomValue(130, engine::EncodableList{value, error}));
+  };
+  const engine::EncodableValue invalidUrl = engine::CustomValue(129, 0);
+  const std::string link = "https://zentrio.example/help?token=secret";
+  EXPECT_EQ(send(launcher + "canLaunchUrl", {link}), boolResult(true, {}));
+  EXPECT_EQ(send(launcher + "canLaunchUrl", {"zentrio-none:x"}),
+            boolResult(false, {}));
+  EXPECT_EQ(send(launcher + "canLaunchUrl", {"not a url"}),
+            boolResult(false, invalidUrl));
+  EXPECT_EQ(send(launcher + "launchUrl", {link}), boolResult(true, {}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+  EXPECT_EQ(testing::readFile(opened.string()), link + "\n");
+  EXPECT_EQ(send(launcher + "launchUrl", {"zentrio-none:x"}),
+            boolResult(false, {}));
+  EXPECT_THAT(host_->stderrText(), Not(HasSubstr("token=secret")));
 }
 
 // zentrio-call sends nothing to a port that the user's own host does not
@@ -363,21 +411,7 @@ TEST(WindowViewTest, OnlyTheInterfaceIsShownAndHeard) {
   fs::copy(ZEN_BUNDLE_DIR, bundle, fs::copy_options::recursive);
   fs::copy_file(fs::path(ZEN_TEST_PAGES) / "untrusted.html",
                 bundle / "ui/index.html", fs::copy_options::overwrite_existing);
-  // The user's browser: a stand-in that writes down what it was asked to
-  // open.
-  const fs::path opened = fs::path(scratch) / "opened";
-  const fs::path browser = fs::path(scratch) / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> " << opened << "\n";
-  fs::permissions(browser, fs::perms(0755));
-  fs::create_directories(fs::path(scratch) / ".local/share/applications");
-  std::ofstream(fs::path(scratch) /
-                ".local/share/applications/zen-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser
-      << " %u\nMimeType=x-scheme-handler/https;\n";
-  fs::create_directories(fs::path(scratch) / ".config");
-  std::ofstream(fs::path(scratch) / ".config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https="
-         "zen-test-browser.desktop\n";
+  const fs::path opened = installStandInBrowser(scratch);
   {
     UiHost host(scratch, bundle.string());
     ASSERT_TRUE(host.start()) << host.stderrText();
