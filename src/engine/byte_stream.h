@@ -14,6 +14,34 @@
 
 namespace zen::engine {
 
+// Copies n bytes. The short texts most messages carry (up to 16 bytes) are
+// copied with a few fixed-width moves, overlapping where n is not a power of
+// two, instead of a library call whose dispatch costs more than the copy.
+inline void copyBytes(uint8_t* dest, const uint8_t* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dest, src, n);
+  } else if (n >= 8) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dest, &head, 8);
+    std::memcpy(dest + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dest, &head, 4);
+    std::memcpy(dest + n - 4, &tail, 4);
+  } else if (n > 0) {
+    // 1 to 3 bytes: first, middle and last cover them all.
+    dest[0] = src[0];
+    dest[n / 2] = src[n / 2];
+    dest[n - 1] = src[n - 1];
+  }
+}
+
 // Writes into a buffer of its own that grows by doubling; each put is a
 // bounds check and a store, not a vector insertion. take() hands the bytes
 // over, sized to what was written.
@@ -33,8 +61,24 @@ class ByteWriter {
   void putBytes(const void* data, size_t n) {
     if (n == 0) return;
     if (buffer_.size() - size_ < n) grow(n);
-    std::memcpy(buffer_.data() + size_, data, n);
+    copyBytes(buffer_.data() + size_, static_cast<const uint8_t*>(data), n);
     size_ += n;
+  }
+  // A tag, a size and that many bytes; a short run (the common case) under
+  // one bounds check.
+  void putTaggedBytes(uint8_t tag, const void* data, size_t n) {
+    if (n >= 254) {
+      putByte(tag);
+      putSize(n);
+      putBytes(data, n);
+      return;
+    }
+    if (buffer_.size() - size_ < 2 + n) grow(2 + n);
+    uint8_t* out = buffer_.data() + size_;
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(n);
+    copyBytes(out + 2, static_cast<const uint8_t*>(data), n);
+    size_ += 2 + n;
   }
   template <typename T>
   void putScalar(T value) {

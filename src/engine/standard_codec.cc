@@ -38,9 +38,7 @@ struct Visitor {
     writer.putScalar(v);
   }
   void operator()(const std::string& s) const {
-    writer.putByte(Tag::kString);
-    writer.putSize(s.size());
-    writer.putBytes(s.data(), s.size());
+    writer.putTaggedBytes(Tag::kString, s.data(), s.size());
   }
   void operator()(const std::vector<uint8_t>& v) const {
     writeTypedList(writer, Tag::kUint8List, v);
@@ -187,7 +185,13 @@ class Decoder {
     if (!isValidUtf8(std::string_view(data, size))) {
       return fail("string is not valid UTF-8");
     }
-    out.emplace<std::string>(data, size);  // built in place, copied once
+    // Built in place, copied once; a string already there (a list's fresh
+    // item) is assigned without a second trip through the variant.
+    if (auto* text = std::get_if<std::string>(&out)) {
+      text->assign(data, size);
+    } else {
+      out.emplace<std::string>(data, size);
+    }
     reader_.skip(size);
     return true;
   }
@@ -221,6 +225,12 @@ class Decoder {
         std::memcpy(&value, tag + 1, sizeof value);
         reader_.skip(1 + sizeof value);
         list.emplace_back(value);
+        continue;
+      }
+      if (tag && *tag == Tag::kString) {
+        reader_.skip(1);
+        if (!readString(list.emplace_back(std::in_place_type<std::string>)))
+          return false;
         continue;
       }
       if (!read(list.emplace_back(), depth + 1)) return false;

@@ -110,6 +110,26 @@ TEST(CodecSizeTest, SizeEscapes) {
   }
 }
 
+// Short texts are copied in overlapping fixed-width pieces: every length
+// around the piece widths, with a different byte at each position, must come
+// out exactly, alone and as a list's item (which the reader takes apart
+// separately).
+TEST(CodecSizeTest, ShortTextsKeepEveryByte) {
+  for (size_t size = 0; size <= 33; ++size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text.push_back(char('a' + i % 26));
+    std::vector<uint8_t> expected = {0x07, uint8_t(size)};
+    expected.insert(expected.end(), text.begin(), text.end());
+    EXPECT_EQ(StandardMessageCodec::encodeMessage(text), expected) << size;
+
+    const EncodableValue list = EncodableList{text, int32_t{7}, text};
+    auto decoded = StandardMessageCodec::decodeMessage(
+        StandardMessageCodec::encodeMessage(list));
+    ASSERT_TRUE(decoded.ok()) << size;
+    EXPECT_EQ(decoded.value(), list) << size;
+  }
+}
+
 TEST(CodecRoundTripTest, NestedValuesSurvive) {
   const EncodableValue value = EncodableMap{
       {"list", EncodableList{1.25, std::vector<int64_t>{1, 2},
@@ -165,6 +185,12 @@ TEST(CodecMalformedTest, RejectsWithAClearErrorAndNoOverread) {
       {"huge 32-bit size", hex("07 ff 000000ff 61"),
        "size past the end: string"},
       {"invalid UTF-8", hex("07 02 c328"), "not valid UTF-8"},
+      {"listed string past the end", hex("0c 01 07 05 6869"),
+       "size past the end: string"},
+      {"listed string without size", hex("0c 01 07"),
+       "truncated: size of string"},
+      {"listed invalid UTF-8", hex("0c 02 07 01 61 07 02 c328"),
+       "not valid UTF-8"},
       {"UTF-8 surrogate", hex("07 03 eda080"), "not valid UTF-8"},
       {"overlong UTF-8", hex("07 02 c080"), "not valid UTF-8"},
       {"list past the end", hex("0c 05 00"), "size past the end: list"},
