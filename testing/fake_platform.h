@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/process_info.h"
 #include "platform/user_directories.h"
+#include "platform/user_files.h"
 #include "testing/fake_helper.h"
 #include "testing/fake_tunnel.h"
 #include "testing/virtual_time_main_queue.h"
@@ -144,6 +145,36 @@ class FakeUserDirectories final : public UserDirectories {
   }
 };
 
+// Files in memory; a write can be made to fail, leaving the file as it was.
+class FakeUserFiles final : public UserFiles {
+ public:
+  std::map<std::string, std::string> files;
+  std::optional<std::string> writeError;
+  int writes = 0;
+
+  UserFileContent read(const std::string& path) const override {
+    auto it = files.find(path);
+    UserFileContent content;
+    if (it != files.end()) content.bytes = it->second;
+    return content;
+  }
+  std::optional<std::string> replace(const std::string& path,
+                                     std::string_view bytes) override {
+    if (writeError) return writeError;
+    ++writes;
+    files[path] = std::string(bytes);
+    return std::nullopt;
+  }
+  std::optional<std::string> rename(const std::string& from,
+                                    const std::string& to) override {
+    auto it = files.find(from);
+    if (it == files.end()) return "no " + from;
+    files[to] = it->second;
+    files.erase(from);
+    return std::nullopt;
+  }
+};
+
 struct TestPlatform {
   VirtualTimeMainQueue mainQueue;
   FakeBundle bundle;
@@ -160,6 +191,7 @@ struct TestPlatform {
   FakeVPNConnections vpnConnections{&mainQueue};
   FakeDeviceFacts deviceFacts;
   FakeUserDirectories userDirectories;
+  FakeUserFiles userFiles;
 
   Platform platform() {
     Platform p;
@@ -178,6 +210,7 @@ struct TestPlatform {
     p.vpnConnections = &vpnConnections;
     p.deviceFacts = &deviceFacts;
     p.userDirectories = &userDirectories;
+    p.userFiles = &userFiles;
     return p;
   }
 };

@@ -9,6 +9,7 @@
 #include "engine/engine_messenger.h"
 #include "engine/method_call.h"
 #include "engine/method_codec.h"
+#include "engine/standard_codec.h"
 
 namespace zen::testing {
 
@@ -28,6 +29,20 @@ class InterfaceClient {
         [answer](std::vector<uint8_t> bytes) {
           auto decoded = engine::StandardMethodCodec::decodeEnvelope(bytes);
           if (decoded.ok()) *answer = std::move(decoded.value());
+        });
+  }
+
+  // Sends a message as a generated API's caller does; its reply, decoded
+  // with the API's own types, once it arrives, is in `*reply` (a decoding
+  // failure leaves it empty).
+  void send(const std::string& channel, const engine::EncodableValue& message,
+            std::optional<engine::EncodableValue>* reply) {
+    messenger_.deliverFromInterface(
+        channel, engine::StandardMessageCodec::encodeMessage(message),
+        [reply](std::vector<uint8_t> bytes) {
+          auto decoded = engine::StandardMessageCodec::decodeMessage(
+              bytes, engine::StandardMessageCodec::CustomTypes::kAccepted);
+          if (decoded.ok()) *reply = std::move(decoded.value());
         });
   }
 

@@ -22,6 +22,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.processInfo = &processInfo_;
   platform_.deviceFacts = &deviceFacts_;
   platform_.userDirectories = &userDirectories_;
+  platform_.userFiles = &userFiles_;
   platform_.urlOpener = urlOpener_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);

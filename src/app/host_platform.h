@@ -10,6 +10,7 @@
 #include "linux/linux_device_facts.h"
 #include "linux/linux_process_info.h"
 #include "linux/posix_file_manager.h"
+#include "linux/posix_user_files.h"
 #include "linux/system_log.h"
 #include "linux/thread_pool_queue.h"
 #include "linux/tunnel_adapters.h"
@@ -52,6 +53,7 @@ class HostPlatform {
   // The machine itself, never the sandbox's root.
   LinuxDeviceFacts deviceFacts_;
   XdgUserDirectories userDirectories_;
+  PosixUserFiles userFiles_;
   TunnelAdapters tunnelAdapters_;
   std::unique_ptr<UrlOpener> urlOpener_;
   // After the adapters its tasks use, so that it is joined before they go.

@@ -18,6 +18,7 @@ class ServiceManagement;
 class TunnelPreferences;
 class UrlOpener;
 class UserDirectories;
+class UserFiles;
 class UserNotificationCenter;
 class VPNConnections;
 class HelperConnectionFactory;
@@ -38,6 +39,7 @@ struct Platform {
   VPNConnections* vpnConnections = nullptr;
   const DeviceFacts* deviceFacts = nullptr;
   const UserDirectories* userDirectories = nullptr;
+  UserFiles* userFiles = nullptr;
   // Only where a desktop session runs the host's window.
   UrlOpener* urlOpener = nullptr;
 

@@ -53,17 +53,10 @@ class PublishedPluginsTest : public ::testing::Test {
 
   // Sends `arguments` to a generated API's method; the reply's list.
   EncodableList message(const std::string& channel, EncodableValue arguments) {
-    std::optional<std::vector<uint8_t>> bytes;
-    messenger_.deliverFromInterface(
-        channel, engine::StandardMessageCodec::encodeMessage(arguments),
-        [&bytes](std::vector<uint8_t> reply) { bytes = std::move(reply); });
+    std::optional<EncodableValue> reply;
+    client_.send(channel, arguments, &reply);
     fakes_.mainQueue.runUntilIdle();
-    EXPECT_TRUE(bytes.has_value()) << channel;
-    auto decoded = engine::StandardMessageCodec::decodeMessage(
-        bytes.value_or(std::vector<uint8_t>{}),
-        engine::StandardMessageCodec::CustomTypes::kAccepted);
-    const auto* list =
-        decoded.ok() ? decoded.value().getIf<EncodableList>() : nullptr;
+    const auto* list = reply ? reply->getIf<EncodableList>() : nullptr;
     EXPECT_TRUE(list) << channel << " replied with a list";
     return list ? *list : EncodableList{};
   }

@@ -6,6 +6,7 @@
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
+#include "plugins/shared_preferences_plugin.h"
 #include "plugins/url_launcher_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
@@ -28,6 +29,11 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                platform.userDirectories) {
       PathProviderPlugin::registerWithRegistrar(registrar, *platform.bundle,
                                                 *platform.userDirectories);
+    } else if (key == "SharedPreferencesPlugin" && platform.bundle &&
+               platform.userDirectories && platform.userFiles && platform.log) {
+      SharedPreferencesPlugin::registerWithRegistrar(
+          registrar, *platform.bundle, *platform.userDirectories,
+          *platform.userFiles, *platform.log);
     } else if (key == "UrlLauncherPlugin" && platform.urlOpener) {
       UrlLauncherPlugin::registerWithRegistrar(registrar, *platform.urlOpener);
     }

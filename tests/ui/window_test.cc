@@ -254,6 +254,20 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
     EXPECT_EQ(directory(0), engine::EncodableValue(scratch_));
   }
 
+  // Preferences in the file the package's Linux implementation reads, in
+  // the application's support folder.
+  const std::string preferences =
+      "dev.flutter.pigeon.shared_preferences_foundation."
+      "LegacyUserDefaultsApi.";
+  EXPECT_EQ(send(preferences + "setBool", {"flutter.onboarded", true}),
+            engine::EncodableValue());
+  EXPECT_EQ(
+      testing::readFile(data + "/com.zentrio.app/shared_preferences.json"),
+      R"({"flutter.onboarded":true})");
+  EXPECT_EQ(send(preferences + "getAll", {"flutter.", {}}),
+            engine::EncodableValue(
+                engine::EncodableMap{{"flutter.onboarded", true}}));
+
   // The URL launcher on the desktop's own handlers: the stand-in browser
   // takes https, nothing takes the made-up scheme.
   const std::string launcher =
