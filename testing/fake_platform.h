@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/dynamic_library.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
+#include "platform/network_monitor.h"
 #include "platform/platform.h"
 #include "platform/process_info.h"
 #include "platform/user_directories.h"
@@ -175,6 +177,26 @@ class FakeUserFiles final : public UserFiles {
   }
 };
 
+// A network whose kinds the test sets; change() tells the observer, as the
+// system's signal would.
+class FakeNetworkMonitor final : public NetworkMonitor {
+ public:
+  std::vector<NetworkKind> kinds;
+  std::function<void()> observer;
+  int starts = 0;
+
+  std::vector<NetworkKind> current() const override { return kinds; }
+  void start(std::function<void()> onChange) override {
+    ++starts;
+    observer = std::move(onChange);
+  }
+  void stop() override { observer = nullptr; }
+  void change(std::vector<NetworkKind> now) {
+    kinds = std::move(now);
+    if (observer) observer();
+  }
+};
+
 struct TestPlatform {
   VirtualTimeMainQueue mainQueue;
   FakeBundle bundle;
@@ -192,6 +214,7 @@ struct TestPlatform {
   FakeDeviceFacts deviceFacts;
   FakeUserDirectories userDirectories;
   FakeUserFiles userFiles;
+  FakeNetworkMonitor networkMonitor;
 
   Platform platform() {
     Platform p;
@@ -211,6 +234,7 @@ struct TestPlatform {
     p.deviceFacts = &deviceFacts;
     p.userDirectories = &userDirectories;
     p.userFiles = &userFiles;
+    p.networkMonitor = &networkMonitor;
     return p;
   }
 };

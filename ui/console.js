@@ -2,11 +2,19 @@
 // log of calls, answers, latencies and the host's own calls.
 (function () {
   'use strict';
-  const { MethodChannel, bridge } = window.zentrio;
+  const { MethodChannel, EventChannel, HostApi, CustomValue, bridge } = window.zentrio;
   const vpn = new MethodChannel('com.zentrio.app/vpn');
   const update = new MethodChannel('com.zentrio.app/inAppUpdate');
   const links = new MethodChannel('com.zentrio.app/deep_link');
   const host = new MethodChannel('com.zentrio.app/host');
+  // The published plug-ins the interface calls, as their macOS packages do.
+  const device = new MethodChannel('dev.fluttercommunity.plus/device_info');
+  const packageInfo = new MethodChannel('dev.fluttercommunity.plus/package_info');
+  const connectivity = new MethodChannel('dev.fluttercommunity.plus/connectivity');
+  const connectivityStatus = new EventChannel('dev.fluttercommunity.plus/connectivity_status');
+  const paths = new HostApi('dev.flutter.pigeon.path_provider_foundation.PathProviderApi');
+  const preferences = new HostApi('dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi');
+  const launcher = new HostApi('dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi');
   const $ = (id) => document.getElementById(id);
   // Keys whose values never appear in the log.
   const SECRET_KEYS = new Set(['token']);
@@ -15,10 +23,11 @@
     if (value instanceof Map) return Object.fromEntries([...value].map(([k, v]) => [k, plain(v)]));
     if (Array.isArray(value)) return value.map(plain);
     if (typeof value === 'bigint') return value.toString();
+    if (value instanceof CustomValue) return { type: value.type, value: plain(value.value) };
     return value;
   }
   function masked(args) {
-    if (!args || typeof args !== 'object') return args;
+    if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
     const out = {};
     for (const [k, v] of Object.entries(args)) out[k] = SECRET_KEYS.has(k) && v ? '•••' : v;
     return out;
@@ -33,11 +42,18 @@
 
   // Calls `method` and logs it with its answer and latency; resolves with
   // {value} | {error} | {notImplemented}.
-  async function call(channel, method, args) {
+  function call(channel, method, args) {
+    return logged(method, args, () => channel.invokeMethod(method, args));
+  }
+  // The same for a generated API's method, whose arguments are a list.
+  function callApi(api, method, args) {
+    return logged(method, args, () => api.call(method, args));
+  }
+  async function logged(method, args, invoke) {
     const started = performance.now();
     let outcome;
     try {
-      outcome = { value: plain(await channel.invokeMethod(method, args)) };
+      outcome = { value: plain(await invoke()) };
     } catch (e) {
       outcome = e && e.notImplemented ? { notImplemented: true }
                                        : { error: { code: e.code, message: e.message, details: plain(e.details) } };
@@ -46,7 +62,7 @@
     const shown = 'value' in outcome ? JSON.stringify(outcome.value)
       : outcome.notImplemented ? 'not implemented'
       : 'error ' + outcome.error.code + ': ' + (outcome.error.message ?? '');
-    const argsText = args === undefined || args === null ? '' : ' ' + JSON.stringify(masked(args));
+    const argsText = args === undefined || args === null ? '' : ' ' + JSON.stringify(plain(masked(args)));
     logLine(method + argsText + ' → ' + shown + ' (' + ms + ' ms)', 'error' in outcome ? 'error' : '');
     return outcome;
   }
@@ -118,6 +134,31 @@
   });
   on('repair_network', () => call(vpn, 'repair_network'));
   on('inAppUpdate', () => call(update, 'inAppUpdate', { installerPath: $('installerPath').value }));
+  on('deviceInfo', () => call(device, 'getDeviceInfo'));
+  on('packageInfo', () => call(packageInfo, 'getAll'));
+  on('connectivityCheck', () => call(connectivity, 'check'));
+  on('supportFolder', () => callApi(paths, 'getDirectoryPath', [new CustomValue(129, 1)]));
+  // The package keeps the application's preferences under this prefix.
+  on('prefSet', () => callApi(preferences, 'setValue', ['flutter.' + $('prefKey').value, $('prefValue').value]));
+  on('prefGetAll', () => callApi(preferences, 'getAll', ['flutter.', null]));
+  on('canLaunch', () => callApi(launcher, 'canLaunchUrl', [$('launchUrl').value]));
+  on('launch', () => callApi(launcher, 'launchUrl', [$('launchUrl').value]));
+  $('watchConnectivity').addEventListener('change', async (e) => {
+    if (!e.target.checked) {
+      connectivityStatus.cancel().then(() => logLine('connectivity: stopped watching', 'event'),
+                                       (err) => logLine('connectivity: ' + (err.code ?? err), 'error'));
+      return;
+    }
+    try {
+      await connectivityStatus.listen(null, {
+        onEvent: (kinds) => logLine('connectivity event ' + JSON.stringify(plain(kinds)), 'event'),
+        onError: (err) => logLine('connectivity error ' + err.code, 'error'),
+      });
+    } catch (err) {
+      e.target.checked = false;
+      logLine('connectivity: ' + (err.notImplemented ? 'not implemented' : err.code), 'error');
+    }
+  });
 
   // ---- Start ----
   bridge.onstate = (state) => { $('transport').textContent = bridge.transport + ' (' + state + ')'; };

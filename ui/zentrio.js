@@ -56,8 +56,18 @@
     return new Error('map key ' + (typeof k === 'string' ? JSON.stringify(k) : String(k)) + ' appears twice');
   }
 
+  // A value of a generated API's own type: its tag (128 and up) and the
+  // standard value it is made of (an enum's index, a class's field list).
+  class CustomValue {
+    constructor(type, value) { this.type = type; this.value = value; }
+  }
+
   function writeValue(w, v) {
     if (v === null || v === undefined) { w.byte(T.NULL); return; }
+    if (v instanceof CustomValue) {
+      if (!(v.type >= 128 && v.type <= 255)) throw new Error('a custom type tag is 128 to 255, not ' + v.type);
+      w.byte(v.type); writeValue(w, v.value); return;
+    }
     if (v === true) { w.byte(T.TRUE); return; }
     if (v === false) { w.byte(T.FALSE); return; }
     if (typeof v === 'bigint') { w.byte(T.INT64); w.int64(v); return; }
@@ -165,7 +175,9 @@
         }
         return out;
       }
-      default: throw new Error('unknown type ' + tag);
+      default:
+        if (tag >= 128) return new CustomValue(tag, readValue(r, depth + 1));
+        throw new Error('unknown type ' + tag);
     }
   }
 
@@ -307,6 +319,53 @@
     }
   }
 
+  // A generated API's methods: one channel per method, the arguments as a
+  // list, the reply [result] or [code, message, details].
+  class HostApi {
+    constructor(prefix) { this.prefix = prefix; }
+    // Resolves with the result; rejects with {code, message, details}, or
+    // with {notImplemented: true} when no host answers the method.
+    async call(method, args = []) {
+      const reply = await bridge.call(this.prefix + '.' + method, StandardCodec.encode(args));
+      if (reply.length === 0) throw { notImplemented: true };
+      const list = StandardCodec.decode(reply);
+      if (!Array.isArray(list)) throw new Error('not a reply list');
+      if (list.length > 1) throw { code: list[0], message: list[1], details: list[2] };
+      return list[0];
+    }
+  }
+
+  // A stream of events from the host. listen() resolves once the host has
+  // started it (and rejects as a method call does); `onEvent` gets each
+  // event, `onError` each error event, `onDone` the end of the stream.
+  class EventChannel {
+    constructor(name) { this.name = name; this.calls = new MethodChannel(name); }
+    async listen(args, { onEvent, onError, onDone } = {}) {
+      // Set before the call: the host may send the first event before its
+      // answer.
+      bridge.handlers.set(this.name, async (bytes) => {
+        if (bytes.length === 0) {
+          bridge.handlers.delete(this.name);
+          if (onDone) onDone();
+        } else {
+          const envelope = MethodCodec.decodeEnvelope(bytes);
+          if ('value' in envelope) { if (onEvent) onEvent(envelope.value); } else if (onError) onError(envelope.error);
+        }
+        return new Uint8Array(0);
+      });
+      try {
+        await this.calls.invokeMethod('listen', args ?? null);
+      } catch (e) {
+        bridge.handlers.delete(this.name);
+        throw e;
+      }
+    }
+    async cancel(args) {
+      bridge.handlers.delete(this.name);
+      await this.calls.invokeMethod('cancel', args ?? null);
+    }
+  }
+
   global.zentrioBridge = bridge;
-  global.zentrio = { StandardCodec, MethodCodec, MethodChannel, bridge };
+  global.zentrio = { StandardCodec, MethodCodec, CustomValue, MethodChannel, EventChannel, HostApi, bridge };
 })(window);

@@ -4,14 +4,16 @@ namespace zen {
 
 HostPlatform::HostPlatform(const char* logName,
                            NotificationFactory makeNotifications,
-                           UrlOpenerFactory makeUrlOpener)
+                           DesktopAdapters desktop)
     : bundle_(LinuxBundle::forRunningExecutable()),
       log_(logName),
       helperAdapters_(mainQueue_, bundle_.bundlePath(),
                       makeNotifications(log_)),
       fileManager_(helperAdapters_.root()),
       tunnelAdapters_(bundle_, helperAdapters_.root(), mainQueue_),
-      urlOpener_(makeUrlOpener ? makeUrlOpener(log_) : nullptr) {
+      urlOpener_(desktop.urlOpener ? desktop.urlOpener(log_) : nullptr),
+      networkMonitor_(desktop.networkMonitor ? desktop.networkMonitor()
+                                             : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
@@ -24,6 +26,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.userDirectories = &userDirectories_;
   platform_.userFiles = &userFiles_;
   platform_.urlOpener = urlOpener_.get();
+  platform_.networkMonitor = networkMonitor_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

@@ -15,10 +15,18 @@
 #include "linux/thread_pool_queue.h"
 #include "linux/tunnel_adapters.h"
 #include "linux/xdg_user_directories.h"
+#include "platform/network_monitor.h"
 #include "platform/platform.h"
 #include "platform/url_opener.h"
 
 namespace zen {
+
+// The adapters only a process with a desktop session has (GIO's): opening
+// URLs with the user's applications, the network monitor.
+struct DesktopAdapters {
+  std::unique_ptr<UrlOpener> (*urlOpener)(Log& log) = nullptr;
+  std::unique_ptr<NetworkMonitor> (*networkMonitor)() = nullptr;
+};
 
 class HostPlatform {
  public:
@@ -27,13 +35,9 @@ class HostPlatform {
   using NotificationFactory =
       std::unique_ptr<UserNotificationCenter> (*)(Log& log);
 
-  // How a process opens URLs with the user's applications; a process
-  // without a desktop session has none.
-  using UrlOpenerFactory = std::unique_ptr<UrlOpener> (*)(Log& log);
-
   // `logName`: how the process names itself in the system log.
   HostPlatform(const char* logName, NotificationFactory makeNotifications,
-               UrlOpenerFactory makeUrlOpener = nullptr);
+               DesktopAdapters desktop = {});
   HostPlatform(const HostPlatform&) = delete;
   HostPlatform& operator=(const HostPlatform&) = delete;
 
@@ -56,6 +60,7 @@ class HostPlatform {
   PosixUserFiles userFiles_;
   TunnelAdapters tunnelAdapters_;
   std::unique_ptr<UrlOpener> urlOpener_;
+  std::unique_ptr<NetworkMonitor> networkMonitor_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;
   Platform platform_;

@@ -18,6 +18,7 @@
 #include "app/host_info.h"
 #include "app/host_platform.h"
 #include "app/main_flutter_window.h"
+#include "linux/gio_network_monitor.h"
 #include "linux/gio_notification_center.h"
 #include "linux/gio_url_opener.h"
 #include "linux/remote_bridge.h"
@@ -71,9 +72,13 @@ class GtkShell final : public zen::Application {
         [](zen::Log& log) -> std::unique_ptr<zen::UserNotificationCenter> {
           return std::make_unique<zen::GioNotificationCenter>(log);
         },
-        [](zen::Log& log) -> std::unique_ptr<zen::UrlOpener> {
-          return std::make_unique<zen::GioUrlOpener>(log);
-        });
+        zen::DesktopAdapters{
+            .urlOpener = [](zen::Log& log) -> std::unique_ptr<zen::UrlOpener> {
+              return std::make_unique<zen::GioUrlOpener>(log);
+            },
+            .networkMonitor = []() -> std::unique_ptr<zen::NetworkMonitor> {
+              return std::make_unique<zen::GioNetworkMonitor>();
+            }});
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));
     // The application outlives its windows, as the delegate asks.

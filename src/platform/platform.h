@@ -13,6 +13,7 @@ class DynamicLibraryLoader;
 class FileManager;
 class Log;
 class MainQueue;
+class NetworkMonitor;
 class ProcessInfo;
 class ServiceManagement;
 class TunnelPreferences;
@@ -42,6 +43,7 @@ struct Platform {
   UserFiles* userFiles = nullptr;
   // Only where a desktop session runs the host's window.
   UrlOpener* urlOpener = nullptr;
+  NetworkMonitor* networkMonitor = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

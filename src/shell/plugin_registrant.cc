@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "plugins/connectivity_plugin.h"
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
@@ -21,6 +22,9 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
     const std::string_view key = name;
     if (key == kDeepLinkPluginName) {
       DeepLinkPlugin::registerWithRegistrar(registrar);
+    } else if (key == "ConnectivityPlugin" && platform.networkMonitor) {
+      ConnectivityPlugin::registerWithRegistrar(registrar,
+                                                *platform.networkMonitor);
     } else if (key == "DeviceInfoPlugin" && platform.deviceFacts) {
       DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
     } else if (key == "PackageInfoPlugin" && platform.bundle) {

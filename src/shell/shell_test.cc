@@ -66,7 +66,8 @@ TEST_F(ShellTest, ServedPluginsAnswerAndPlaceholdersDoNot) {
   } cases[] = {
       {"dev.fluttercommunity.plus/package_info", "getAll", true},
       {"dev.fluttercommunity.plus/device_info", "getDeviceInfo", true},
-      {"dev.fluttercommunity.plus/connectivity", "check", false},
+      {"dev.fluttercommunity.plus/connectivity", "check", true},
+      {"com.tekartik.sqflite", "getDatabasesPath", false},
   };
   testing::InterfaceClient client(messenger_);
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/bridge_frame.h"
+#include "engine/json_values.h"
 #include "engine/method_codec.h"
 #include "engine/standard_codec.h"
 #include "tests/ui/ui_host.h"
@@ -37,7 +38,7 @@ const fs::path kArtifacts = ZEN_ARTIFACTS_DIR;
 // The user's browser in the home folder `home`: a stand-in that writes down
 // each URL it is asked to open, a line each, in the file returned.
 fs::path installStandInBrowser(const fs::path& home) {
-  const fs::path opened = home / "opened";
+  fs::path opened = home / "opened";
   const fs::path browser = home / "browser.sh";
   std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> " << opened << "\n";
   fs::permissions(browser, fs::perms(0755));
@@ -252,6 +253,59 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   const char* configHome = getenv("XDG_CONFIG_HOME");
   if (!configHome || !*configHome) {
     EXPECT_EQ(directory(0), engine::EncodableValue(scratch_));
+  }
+
+  // Connectivity: the check and a listener's first event agree, and name
+  // only kinds the package knows.
+  std::string out;
+  ASSERT_EQ(
+      host_->runTool("zentrio-call",
+                     {"dev.fluttercommunity.plus/connectivity", "check"}, &out),
+      0)
+      << out;
+  const nlohmann::json kinds =
+      nlohmann::json::parse(out, nullptr, false)["value"];
+  ASSERT_TRUE(kinds.is_array() && !kinds.empty()) << out;
+  for (const auto& kind : kinds) {
+    EXPECT_TRUE(kind == "wifi" || kind == "mobile" || kind == "ethernet" ||
+                kind == "other" || kind == "none")
+        << kind;
+  }
+  const int64_t listenId = ++nextId;
+  interface.send(engine::encodeFrame(
+      {FrameKind::kInterfaceCall, listenId,
+       "dev.fluttercommunity.plus/connectivity_status",
+       engine::StandardMethodCodec::encodeMethodCall({"listen", {}})}));
+  std::optional<nlohmann::json> firstEvent;
+  bool listening = false;
+  for (int i = 0; i < 2; ++i) {
+    auto frame =
+        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
+    ASSERT_TRUE(frame);
+    auto envelope = engine::StandardMethodCodec::decodeEnvelope(frame->bytes);
+    ASSERT_TRUE(envelope.ok());
+    const auto* value = std::get_if<engine::EncodableValue>(&envelope.value());
+    ASSERT_TRUE(value);
+    if (frame->kind == FrameKind::kHostReply && frame->id == listenId) {
+      listening = value->isNull();
+    } else if (frame->kind == FrameKind::kHostCall) {
+      firstEvent = jsonFromEncodable(*value);
+    }
+  }
+  EXPECT_TRUE(listening);
+  EXPECT_EQ(firstEvent, kinds);
+  // Cancelled, so that no later change comes between the calls below and
+  // their replies.
+  const int64_t cancelId = ++nextId;
+  interface.send(engine::encodeFrame(
+      {FrameKind::kInterfaceCall, cancelId,
+       "dev.fluttercommunity.plus/connectivity_status",
+       engine::StandardMethodCodec::encodeMethodCall({"cancel", {}})}));
+  for (;;) {
+    auto frame =
+        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
+    ASSERT_TRUE(frame);
+    if (frame->kind == FrameKind::kHostReply && frame->id == cancelId) break;
   }
 
   // Preferences in the file the package's Linux implementation reads, in

@@ -138,3 +138,31 @@ test('a universal link from a second launch appears as an event', async () => {
   await until(async () => (await logText()).includes('universal link ' + link), 'the link event');
   await page.screenshot({ path: path.join(artifacts, 'console-link.png') });
 });
+
+test('the Platform panel calls the published plug-ins and hears connectivity events', async () => {
+  await page.click('#packageInfo');
+  await until(async () => (await logText()).includes('"packageName":"com.zentrio.app"'), 'the package');
+  await page.click('#deviceInfo');
+  await until(async () => (await logText()).includes('"hostName":"Linux"'), 'the device');
+  await page.click('#supportFolder');
+  const data = env.XDG_DATA_HOME || path.join(scratch, '.local/share');
+  await until(async () => (await logText()).includes(JSON.stringify(path.join(data, 'com.zentrio.app'))),
+              'the support folder');
+
+  await page.fill('#prefValue', 'from the console');
+  await page.click('#prefSet');
+  await page.click('#prefGetAll');
+  await until(async () => (await logText()).includes('"flutter.console.note":"from the console"'), 'the preference');
+  const file = path.join(data, 'com.zentrio.app/shared_preferences.json');
+  assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), { 'flutter.console.note': 'from the console' });
+
+  // A listener hears the present state at once, the same the check answers.
+  await page.click('#connectivityCheck');
+  await until(async () => /check → \[[^\]]+\]/.test(await logText()), 'the check');
+  const checked = (await logText()).match(/check → (\[[^\]]+\])/)[1];
+  await page.check('#watchConnectivity');
+  await until(async () => (await logText()).includes('connectivity event ' + checked), 'the first event');
+  await page.uncheck('#watchConnectivity');
+  await until(async () => (await logText()).includes('connectivity: stopped watching'), 'the stream to stop');
+  await page.screenshot({ path: path.join(artifacts, 'console-platform.png') });
+});

@@ -14,7 +14,7 @@ vm.runInNewContext(source, {
   window, TextEncoder, TextDecoder, DataView, BigInt, Map, Set, Error, Object, Number, Array,
   Uint8Array, Int32Array, BigInt64Array, Float64Array, Float32Array,
 });
-const { StandardCodec, MethodCodec } = window.zentrio;
+const { StandardCodec, MethodCodec, CustomValue } = window.zentrio;
 
 const hex = (text) => Uint8Array.from(text.replace(/\s+/g, '').match(/../g) ?? [], (b) => parseInt(b, 16));
 const toHex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -30,6 +30,7 @@ const vectors = [
   ['empty int32 list keeps its padding', new Int32Array(0), '09 00 0000'],
   ['empty float64 list keeps its padding', new Float64Array(0), '0b 00 000000000000'],
   ['map with a null value', new Map([['k', null]]), '0d 01 07 01 6b 00'],
+  ['a generated API\'s enum under its own tag', new CustomValue(129, 2), '81 03 02000000'],
   ['keys that differ only by a leading U+FEFF', new Map([['\ufeffk', 1], ['k', 2]]),
    '0d 02 07 04 efbbbf6b 03 01000000 07 01 6b 03 02000000'],
 ];
@@ -38,6 +39,18 @@ test('values encode to the engine\'s bytes and decode back', () => {
   for (const [name, value, bytes] of vectors) {
     assert.equal(toHex(StandardCodec.encode(value)), toHex(hex(bytes)), name);
     assert.deepStrictEqual(StandardCodec.decode(hex(bytes)), value, name);
+  }
+});
+
+test('a generated API\'s class inside a list, and tags that are none', () => {
+  const bytes = '0c 01 82 0c 02 01 00';
+  assert.equal(toHex(StandardCodec.encode([new CustomValue(130, [true, null])])), toHex(hex(bytes)));
+  const [decoded] = StandardCodec.decode(hex(bytes));
+  assert.ok(decoded instanceof CustomValue);
+  assert.equal(decoded.type, 130);
+  assert.equal(JSON.stringify(decoded.value), '[true,null]');
+  for (const type of [127, 256]) {
+    assert.throws(() => StandardCodec.encode(new CustomValue(type, 0)), /custom type tag/);
   }
 });
 
