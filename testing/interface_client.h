@@ -45,6 +45,19 @@ class InterfaceClient {
           if (decoded.ok()) *reply = std::move(decoded.value());
         });
   }
+  // send(), with `queue` run until idle; the reply's list, or none when no
+  // list came back.
+  template <typename Queue>
+  std::optional<engine::EncodableList> sendForList(
+      const std::string& channel, const engine::EncodableValue& message,
+      Queue& queue) {
+    std::optional<engine::EncodableValue> reply;
+    send(channel, message, &reply);
+    queue.runUntilIdle();
+    const auto* list = reply ? reply->getIf<engine::EncodableList>() : nullptr;
+    if (!list) return std::nullopt;
+    return *list;
+  }
 
  private:
   engine::EngineMessenger& messenger_;

@@ -14,26 +14,28 @@
 
 namespace zen::engine {
 
+// Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a word from
+// each end (the two overlap where n is less than two words).
+template <typename Word>
+inline void copyEnds(uint8_t* dest, const uint8_t* src, size_t n) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, src, sizeof head);
+  std::memcpy(&tail, src + n - sizeof tail, sizeof tail);
+  std::memcpy(dest, &head, sizeof head);
+  std::memcpy(dest + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies n bytes. The short texts most messages carry (up to 16 bytes) are
-// copied with a few fixed-width moves, overlapping where n is not a power of
-// two, instead of a library call whose dispatch costs more than the copy.
+// copied with a few fixed-width moves instead of a library call whose
+// dispatch costs more than the copy.
 inline void copyBytes(uint8_t* dest, const uint8_t* src, size_t n) {
   if (n > 16) {
     std::memcpy(dest, src, n);
   } else if (n >= 8) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dest, &head, 8);
-    std::memcpy(dest + n - 8, &tail, 8);
+    copyEnds<uint64_t>(dest, src, n);
   } else if (n >= 4) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dest, &head, 4);
-    std::memcpy(dest + n - 4, &tail, 4);
+    copyEnds<uint32_t>(dest, src, n);
   } else if (n > 0) {
     // 1 to 3 bytes: first, middle and last cover them all.
     dest[0] = src[0];

@@ -53,12 +53,9 @@ class PublishedPluginsTest : public ::testing::Test {
 
   // Sends `arguments` to a generated API's method; the reply's list.
   EncodableList message(const std::string& channel, EncodableValue arguments) {
-    std::optional<EncodableValue> reply;
-    client_.send(channel, arguments, &reply);
-    fakes_.mainQueue.runUntilIdle();
-    const auto* list = reply ? reply->getIf<EncodableList>() : nullptr;
+    auto list = client_.sendForList(channel, arguments, fakes_.mainQueue);
     EXPECT_TRUE(list) << channel << " replied with a list";
-    return list ? *list : EncodableList{};
+    return list.value_or(EncodableList{});
   }
 
   MethodReply call(const std::string& channel, const std::string& method) {

@@ -55,12 +55,9 @@ class SharedPreferencesTest : public ::testing::Test {
 
  private:
   EncodableList send(const std::string& channel, EncodableList arguments) {
-    std::optional<EncodableValue> reply;
-    client_.send(channel, arguments, &reply);
-    fakes_.mainQueue.runUntilIdle();
-    const auto* list = reply ? reply->getIf<EncodableList>() : nullptr;
+    auto list = client_.sendForList(channel, arguments, fakes_.mainQueue);
     EXPECT_TRUE(list) << channel << " replied with a list";
-    return list ? *list : EncodableList{};
+    return list.value_or(EncodableList{});
   }
 
  protected:
