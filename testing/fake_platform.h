@@ -20,6 +20,7 @@
 #include "platform/network_monitor.h"
 #include "platform/platform.h"
 #include "platform/process_info.h"
+#include "platform/secret_store.h"
 #include "platform/user_directories.h"
 #include "platform/user_files.h"
 #include "testing/fake_helper.h"
@@ -197,6 +198,74 @@ class FakeNetworkMonitor final : public NetworkMonitor {
   }
 };
 
+// Secrets in memory (groups ignored). Each call is answered some turns of
+// the main queue after it was made, reads after one, changes after two, and
+// takes effect only then: calls that were let overlap would see each other
+// out of order. `failure`, when set, answers every call.
+class FakeSecretStore final : public SecretStore {
+ public:
+  explicit FakeSecretStore(MainQueue* queue) : queue_(queue) {}
+
+  std::map<std::pair<std::string, std::string>, std::string> secrets;
+  std::optional<SecretFailure> failure;
+
+  void read(const SecretAddress& address, Read done) override {
+    later(1, [this, address, done = std::move(done)]() mutable {
+      if (failure) return std::move(done)(std::nullopt, failure);
+      auto it = secrets.find({address.service, address.key});
+      std::move(done)(
+          it == secrets.end() ? std::nullopt : std::optional(it->second),
+          std::nullopt);
+    });
+  }
+  void write(const SecretAddress& address, const std::string& secret,
+             Done done) override {
+    change(std::move(done), [this, address, secret] {
+      secrets[{address.service, address.key}] = secret;
+    });
+  }
+  void remove(const SecretAddress& address, Done done) override {
+    change(std::move(done), [this, address] {
+      secrets.erase({address.service, address.key});
+    });
+  }
+  void readAll(const std::string& service, ReadAll done) override {
+    later(1, [this, service, done = std::move(done)]() mutable {
+      if (failure) return std::move(done)({}, failure);
+      std::map<std::string, std::string> all;
+      for (const auto& [where, secret] : secrets) {
+        if (where.first == service) all[where.second] = secret;
+      }
+      std::move(done)(std::move(all), std::nullopt);
+    });
+  }
+  void removeAll(const std::string& service, Done done) override {
+    change(std::move(done), [this, service] {
+      std::erase_if(secrets, [&](const auto& entry) {
+        return entry.first.first == service;
+      });
+    });
+  }
+
+ private:
+  void later(int turns, OnceClosure task) {
+    if (turns == 0) return queue_->post(std::move(task));
+    queue_->post([this, turns, task = std::move(task)]() mutable {
+      later(turns - 1, std::move(task));
+    });
+  }
+  void change(Done done, std::function<void()> apply) {
+    later(2,
+          [this, done = std::move(done), apply = std::move(apply)]() mutable {
+            if (failure) return std::move(done)(failure);
+            apply();
+            std::move(done)(std::nullopt);
+          });
+  }
+
+  MainQueue* queue_;
+};
+
 struct TestPlatform {
   VirtualTimeMainQueue mainQueue;
   FakeBundle bundle;
@@ -215,6 +284,7 @@ struct TestPlatform {
   FakeUserDirectories userDirectories;
   FakeUserFiles userFiles;
   FakeNetworkMonitor networkMonitor;
+  FakeSecretStore secretStore{&mainQueue};
 
   Platform platform() {
     Platform p;
@@ -235,6 +305,7 @@ struct TestPlatform {
     p.userDirectories = &userDirectories;
     p.userFiles = &userFiles;
     p.networkMonitor = &networkMonitor;
+    p.secretStore = &secretStore;
     return p;
   }
 };

@@ -13,7 +13,8 @@ HostPlatform::HostPlatform(const char* logName,
       tunnelAdapters_(bundle_, helperAdapters_.root(), mainQueue_),
       urlOpener_(desktop.urlOpener ? desktop.urlOpener(log_) : nullptr),
       networkMonitor_(desktop.networkMonitor ? desktop.networkMonitor()
-                                             : nullptr) {
+                                             : nullptr),
+      secretStore_(desktop.secretStore ? desktop.secretStore() : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
@@ -27,6 +28,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.userFiles = &userFiles_;
   platform_.urlOpener = urlOpener_.get();
   platform_.networkMonitor = networkMonitor_.get();
+  platform_.secretStore = secretStore_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

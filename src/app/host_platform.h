@@ -17,15 +17,18 @@
 #include "linux/xdg_user_directories.h"
 #include "platform/network_monitor.h"
 #include "platform/platform.h"
+#include "platform/secret_store.h"
 #include "platform/url_opener.h"
 
 namespace zen {
 
 // The adapters only a process with a desktop session has (GIO's): opening
-// URLs with the user's applications, the network monitor.
+// URLs with the user's applications, the network monitor, the session's
+// secret service.
 struct DesktopAdapters {
   std::unique_ptr<UrlOpener> (*urlOpener)(Log& log) = nullptr;
   std::unique_ptr<NetworkMonitor> (*networkMonitor)() = nullptr;
+  std::unique_ptr<SecretStore> (*secretStore)() = nullptr;
 };
 
 class HostPlatform {
@@ -61,6 +64,7 @@ class HostPlatform {
   TunnelAdapters tunnelAdapters_;
   std::unique_ptr<UrlOpener> urlOpener_;
   std::unique_ptr<NetworkMonitor> networkMonitor_;
+  std::unique_ptr<SecretStore> secretStore_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;
   Platform platform_;

@@ -21,6 +21,7 @@
 #include "linux/gio_network_monitor.h"
 #include "linux/gio_notification_center.h"
 #include "linux/gio_url_opener.h"
+#include "linux/libsecret_store.h"
 #include "linux/remote_bridge.h"
 #include "shell/app_delegate.h"
 #include "shell/universal_link.h"
@@ -78,6 +79,9 @@ class GtkShell final : public zen::Application {
             },
             .networkMonitor = []() -> std::unique_ptr<zen::NetworkMonitor> {
               return std::make_unique<zen::GioNetworkMonitor>();
+            },
+            .secretStore = []() -> std::unique_ptr<zen::SecretStore> {
+              return std::make_unique<zen::LibsecretStore>();
             }});
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));

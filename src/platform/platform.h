@@ -15,6 +15,7 @@ class Log;
 class MainQueue;
 class NetworkMonitor;
 class ProcessInfo;
+class SecretStore;
 class ServiceManagement;
 class TunnelPreferences;
 class UrlOpener;
@@ -44,6 +45,7 @@ struct Platform {
   // Only where a desktop session runs the host's window.
   UrlOpener* urlOpener = nullptr;
   NetworkMonitor* networkMonitor = nullptr;
+  SecretStore* secretStore = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

@@ -7,6 +7,7 @@
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
+#include "plugins/secure_storage_plugin.h"
 #include "plugins/shared_preferences_plugin.h"
 #include "plugins/url_launcher_plugin.h"
 #include "shell/deep_link_plugin.h"
@@ -27,6 +28,9 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                                                 *platform.networkMonitor);
     } else if (key == "DeviceInfoPlugin" && platform.deviceFacts) {
       DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
+    } else if (key == "SecureStoragePlugin" && platform.secretStore) {
+      SecureStoragePlugin::registerWithRegistrar(registrar,
+                                                 *platform.secretStore);
     } else if (key == "PackageInfoPlugin" && platform.bundle) {
       PackageInfoPlugin::registerWithRegistrar(registrar, *platform.bundle);
     } else if (key == "PathProviderPlugin" && platform.bundle &&

@@ -1,0 +1,199 @@
+// Secrets in a real Secret Service: GNOME Keyring, unlocked with a test
+// password, on a session bus of the test's own; and the clear error where
+// no Secret Service runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "linux/libsecret_store.h"
+#include "tests/integration/private_bus.h"
+#include "tests/integration/test_main_context.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr char kCanary[] = "canary-s3cr3t-\xc3\xbc";
+
+// A keyring daemon of the test's own, serving the secrets of a home folder
+// of its own, unlocked with a password it reads at its start.
+class Keyring {
+ public:
+  explicit Keyring(const std::string& busAddress) {
+    char pattern[] = "/tmp/zen-keyring-XXXXXX";
+    home_ = mkdtemp(pattern);
+    fs::create_directories(home_ / "data");
+    fs::create_directories(home_ / "runtime");
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    int password[2];
+    if (pipe(password) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(password[0], 0);
+      close(password[1]);
+      setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+      execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground",
+             "--unlock", "--components=secrets", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(password[0]);
+    const char kPassword[] = "test password";
+    (void)!write(password[1], kPassword, sizeof kPassword - 1);
+    close(password[1]);
+  }
+  ~Keyring() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(home_);
+  }
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+
+  // Every byte the keyring keeps on disk.
+  std::string filesOnDisk() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "data")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = -1;
+};
+
+// Waits for the store's answer on the main context.
+template <typename... Results>
+struct Answer {
+  std::optional<std::tuple<Results...>> value;
+  auto callback() {
+    return [this](Results... results) { value.emplace(std::move(results)...); };
+  }
+};
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  template <typename A>
+  void await(A& answer) {
+    ASSERT_TRUE(
+        context_.spinUntil([&] { return answer.value.has_value(); }, 20000));
+  }
+  std::optional<SecretFailure> change(
+      const std::function<void(SecretStore::Done)>& start) {
+    Answer<std::optional<SecretFailure>> answer;
+    start(answer.callback());
+    await(answer);
+    return answer.value ? std::get<0>(*answer.value) : std::nullopt;
+  }
+  std::optional<std::string> read(const SecretAddress& address) {
+    Answer<std::optional<std::string>, std::optional<SecretFailure>> answer;
+    store_->read(address, answer.callback());
+    await(answer);
+    if (!answer.value) return std::nullopt;
+    EXPECT_EQ(std::get<1>(*answer.value), std::nullopt);
+    return std::get<0>(*answer.value);
+  }
+  std::map<std::string, std::string> readAll(const std::string& service) {
+    Answer<std::map<std::string, std::string>, std::optional<SecretFailure>>
+        answer;
+    store_->readAll(service, answer.callback());
+    await(answer);
+    if (!answer.value) return {};
+    EXPECT_EQ(std::get<1>(*answer.value), std::nullopt);
+    return std::get<0>(*answer.value);
+  }
+
+  testing::PrivateBus bus_{""};
+  testing::TestMainContext context_;
+  std::unique_ptr<LibsecretStore> store_;
+};
+
+TEST_F(SecretStoreTest, GnomeKeyringKeepsEachServicesSecrets) {
+  Keyring keyring(bus_.address());
+  ASSERT_TRUE(context_.spinUntil(
+      [&] { return bus_.ownerPid("org.freedesktop.secrets") > 0; }, 20000))
+      << "gnome-keyring-daemon took the Secret Service's name";
+  // Before libsecret first asks for the session bus.
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  store_ = std::make_unique<LibsecretStore>();
+
+  const SecretAddress token{"flutter_secure_storage_service", {}, "token"};
+  const SecretAddress theirs{"vpn", {}, "token"};
+  const SecretAddress grouped{"flutter_secure_storage_service", "team", "id"};
+  EXPECT_EQ(read(token), std::nullopt);
+  EXPECT_EQ(change([&](auto done) {
+              store_->write(token, "first", std::move(done));
+            }),
+            std::nullopt);
+  EXPECT_EQ(change([&](auto done) {
+              store_->write(token, kCanary, std::move(done));
+            }),
+            std::nullopt);
+  EXPECT_EQ(change([&](auto done) {
+              store_->write(theirs, "other", std::move(done));
+            }),
+            std::nullopt);
+  EXPECT_EQ(
+      change([&](auto done) { store_->write(grouped, "g", std::move(done)); }),
+      std::nullopt);
+  EXPECT_EQ(read(token), kCanary) << "written over, not added beside";
+  EXPECT_EQ(
+      readAll("flutter_secure_storage_service"),
+      (std::map<std::string, std::string>{{"id", "g"}, {"token", kCanary}}));
+  EXPECT_EQ(readAll("vpn"),
+            (std::map<std::string, std::string>{{"token", "other"}}));
+  const std::string onDisk = keyring.filesOnDisk();
+  EXPECT_THAT(onDisk, HasSubstr("GnomeKeyring")) << "the keyring was saved";
+  EXPECT_EQ(onDisk.find("canary-s3cr3t"), std::string::npos)
+      << "the secret is never on disk in the clear";
+
+  EXPECT_EQ(change([&](auto done) { store_->remove(token, std::move(done)); }),
+            std::nullopt);
+  EXPECT_EQ(change([&](auto done) { store_->remove(token, std::move(done)); }),
+            std::nullopt)
+      << "removing what is not there succeeds";
+  EXPECT_EQ(read(token), std::nullopt);
+  EXPECT_EQ(change([&](auto done) {
+              store_->removeAll("flutter_secure_storage_service",
+                                std::move(done));
+            }),
+            std::nullopt);
+  EXPECT_TRUE(readAll("flutter_secure_storage_service").empty());
+  EXPECT_EQ(read(theirs), "other") << "another service's secrets stay";
+}
+
+TEST_F(SecretStoreTest, WithoutASecretServiceEveryCallSaysSo) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  store_ = std::make_unique<LibsecretStore>();
+  Answer<std::optional<std::string>, std::optional<SecretFailure>> read;
+  store_->read({"s", {}, "k"}, read.callback());
+  await(read);
+  ASSERT_TRUE(read.value);
+  ASSERT_TRUE(std::get<1>(*read.value));
+  EXPECT_THAT(std::get<1>(*read.value)->message,
+              HasSubstr("No Secret Service runs in this session"));
+  const auto failed = change([&](auto done) {
+    store_->write({"s", {}, "k"}, kCanary, std::move(done));
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->message, HasSubstr("No Secret Service"));
+  EXPECT_EQ(failed->message.find("canary"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zen
