@@ -109,8 +109,11 @@ void TunnelCommands::probe(Json request, Reply reply) {
         answer["error"] = std::get<std::string>(outcome);
       }
     }
-    reply(answer);
+    // Marked before the answer goes: the host may ask again at once, and
+    // that probe must find this thread ready to be joined (a join waits
+    // only for this send to end), or a loaded machine piles threads up.
     done.store(true);
+    reply(answer);
   });
 }
 
