@@ -20,6 +20,7 @@
 #include "platform/network_monitor.h"
 #include "platform/platform.h"
 #include "platform/process_info.h"
+#include "platform/screens.h"
 #include "platform/secret_store.h"
 #include "platform/user_directories.h"
 #include "platform/user_files.h"
@@ -266,6 +267,14 @@ class FakeSecretStore final : public SecretStore {
   MainQueue* queue_;
 };
 
+class FakeScreens final : public Screens {
+ public:
+  std::vector<ScreenDescription> screens;
+  std::optional<Point> pointer;
+  std::vector<ScreenDescription> all() const override { return screens; }
+  std::optional<Point> cursor() const override { return pointer; }
+};
+
 struct TestPlatform {
   VirtualTimeMainQueue mainQueue;
   FakeBundle bundle;
@@ -285,6 +294,7 @@ struct TestPlatform {
   FakeUserFiles userFiles;
   FakeNetworkMonitor networkMonitor;
   FakeSecretStore secretStore{&mainQueue};
+  FakeScreens screens;
 
   Platform platform() {
     Platform p;
@@ -306,6 +316,7 @@ struct TestPlatform {
     p.userFiles = &userFiles;
     p.networkMonitor = &networkMonitor;
     p.secretStore = &secretStore;
+    p.screens = &screens;
     return p;
   }
 };

@@ -15,9 +15,11 @@
   const paths = new HostApi('dev.flutter.pigeon.path_provider_foundation.PathProviderApi');
   const preferences = new HostApi('dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi');
   const launcher = new HostApi('dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi');
+  const screens = new MethodChannel('dev.leanflutter.plugins/screen_retriever');
+  const secure = new MethodChannel('plugins.it_nomads.com/flutter_secure_storage');
   const $ = (id) => document.getElementById(id);
   // Keys whose values never appear in the log.
-  const SECRET_KEYS = new Set(['token']);
+  const SECRET_KEYS = new Set(['token', 'value']);
 
   function plain(value) {
     if (value instanceof Map) return Object.fromEntries([...value].map(([k, v]) => [k, plain(v)]));
@@ -48,6 +50,14 @@
   // The same for a generated API's method, whose arguments are a list.
   function callApi(api, method, args) {
     return logged(method, args, () => api.call(method, args));
+  }
+  // A stored secret read back: the log says whether there was one, never
+  // what it is.
+  function callSecret(channel, method, args) {
+    return logged(method, args, async () => {
+      const secret = await channel.invokeMethod(method, args);
+      return secret === null ? null : '•••';
+    });
   }
   async function logged(method, args, invoke) {
     const started = performance.now();
@@ -143,6 +153,11 @@
   on('prefGetAll', () => callApi(preferences, 'getAll', ['flutter.', null]));
   on('canLaunch', () => callApi(launcher, 'canLaunchUrl', [$('launchUrl').value]));
   on('launch', () => callApi(launcher, 'launchUrl', [$('launchUrl').value]));
+  on('displays', () => call(screens, 'getAllDisplays', { devicePixelRatio: window.devicePixelRatio }));
+  const secretKey = () => ({ key: $('secretKey').value, options: {} });
+  on('secretWrite', () => call(secure, 'write', { ...secretKey(), value: $('secretValue').value }));
+  on('secretRead', () => callSecret(secure, 'read', secretKey()));
+  on('secretDelete', () => call(secure, 'delete', secretKey()));
   $('watchConnectivity').addEventListener('change', async (e) => {
     if (!e.target.checked) {
       connectivityStatus.cancel().then(() => logLine('connectivity: stopped watching', 'event'),

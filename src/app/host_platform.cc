@@ -14,7 +14,8 @@ HostPlatform::HostPlatform(const char* logName,
       urlOpener_(desktop.urlOpener ? desktop.urlOpener(log_) : nullptr),
       networkMonitor_(desktop.networkMonitor ? desktop.networkMonitor()
                                              : nullptr),
-      secretStore_(desktop.secretStore ? desktop.secretStore() : nullptr) {
+      secretStore_(desktop.secretStore ? desktop.secretStore() : nullptr),
+      screens_(desktop.screens ? desktop.screens() : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
@@ -29,6 +30,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.urlOpener = urlOpener_.get();
   platform_.networkMonitor = networkMonitor_.get();
   platform_.secretStore = secretStore_.get();
+  platform_.screens = screens_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

@@ -17,6 +17,7 @@
 #include "linux/xdg_user_directories.h"
 #include "platform/network_monitor.h"
 #include "platform/platform.h"
+#include "platform/screens.h"
 #include "platform/secret_store.h"
 #include "platform/url_opener.h"
 
@@ -24,11 +25,12 @@ namespace zen {
 
 // The adapters only a process with a desktop session has (GIO's): opening
 // URLs with the user's applications, the network monitor, the session's
-// secret service.
+// secret service, the displays.
 struct DesktopAdapters {
   std::unique_ptr<UrlOpener> (*urlOpener)(Log& log) = nullptr;
   std::unique_ptr<NetworkMonitor> (*networkMonitor)() = nullptr;
   std::unique_ptr<SecretStore> (*secretStore)() = nullptr;
+  std::unique_ptr<Screens> (*screens)() = nullptr;
 };
 
 class HostPlatform {
@@ -65,6 +67,7 @@ class HostPlatform {
   std::unique_ptr<UrlOpener> urlOpener_;
   std::unique_ptr<NetworkMonitor> networkMonitor_;
   std::unique_ptr<SecretStore> secretStore_;
+  std::unique_ptr<Screens> screens_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;
   Platform platform_;

@@ -18,6 +18,7 @@
 #include "app/host_info.h"
 #include "app/host_platform.h"
 #include "app/main_flutter_window.h"
+#include "linux/gdk_screens.h"
 #include "linux/gio_network_monitor.h"
 #include "linux/gio_notification_center.h"
 #include "linux/gio_url_opener.h"
@@ -82,6 +83,9 @@ class GtkShell final : public zen::Application {
             },
             .secretStore = []() -> std::unique_ptr<zen::SecretStore> {
               return std::make_unique<zen::LibsecretStore>();
+            },
+            .screens = []() -> std::unique_ptr<zen::Screens> {
+              return std::make_unique<zen::GdkScreens>();
             }});
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));

@@ -15,6 +15,7 @@ class Log;
 class MainQueue;
 class NetworkMonitor;
 class ProcessInfo;
+class Screens;
 class SecretStore;
 class ServiceManagement;
 class TunnelPreferences;
@@ -46,6 +47,7 @@ struct Platform {
   UrlOpener* urlOpener = nullptr;
   NetworkMonitor* networkMonitor = nullptr;
   SecretStore* secretStore = nullptr;
+  const Screens* screens = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

@@ -8,6 +8,7 @@
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
+#include "plugins/screen_retriever_plugin.h"
 #include "plugins/url_launcher_plugin.h"
 #include "testing/fake_platform.h"
 #include "testing/interface_client.h"
@@ -49,6 +50,8 @@ class PublishedPluginsTest : public ::testing::Test {
         fakes_.userDirectories);
     UrlLauncherPlugin::registerWithRegistrar(
         registry_.registrarForPlugin("UrlLauncherPlugin"), urlOpener_);
+    ScreenRetrieverPlugin::registerWithRegistrar(
+        registry_.registrarForPlugin("ScreenInfoPlugin"), fakes_.screens);
   }
 
   // Sends `arguments` to a generated API's method; the reply's list.
@@ -265,6 +268,51 @@ TEST_F(PublishedPluginsTest, UrlLauncherAnswersAsTheMacDoes) {
       message(api + ".launchUrl", EncodableList{int32_t{1}});
   ASSERT_EQ(refused.size(), 3u);
   EXPECT_EQ(refused[0], EncodableValue(engine::kInvalidArgumentsCode));
+}
+
+// Displays as a Mac describes them, the primary first; with none, the
+// answers the package turns into its own errors.
+TEST_F(PublishedPluginsTest, ScreensAsTheMacDescribesThem) {
+  const EncodableMap arguments{{"devicePixelRatio", 2.0}};
+  auto answer = [&](const char* method) {
+    std::optional<MethodReply> reply;
+    client_.call(kScreenRetrieverChannel, method, arguments, &reply);
+    fakes_.mainQueue.runUntilIdle();
+    return reply.value_or(engine::NotImplemented{});
+  };
+  fakes_.screens.screens = {
+      {1, "HDMI-1", {0, 0, 1920, 1080}, {0, 32, 1920, 1048}, 2},
+      {2, "eDP-1", {1920, 0, 1280, 800}, {1920, 0, 1280, 800}, 1},
+  };
+  fakes_.screens.pointer = Screens::Point{100.5, 20};
+  const EncodableMap primary{
+      {"id", int32_t{1}},
+      {"name", "HDMI-1"},
+      {"size", EncodableMap{{"width", 1920.0}, {"height", 1080.0}}},
+      {"visiblePosition", EncodableMap{{"dx", 0.0}, {"dy", 32.0}}},
+      {"visibleSize", EncodableMap{{"width", 1920.0}, {"height", 1048.0}}},
+      {"scaleFactor", 2.0},
+  };
+  EXPECT_EQ(answer("getPrimaryDisplay"), MethodReply(EncodableValue(primary)));
+  const MethodReply allReply = answer("getAllDisplays");
+  const auto* all = std::get_if<EncodableValue>(&allReply);
+  const auto* map = all ? all->getIf<EncodableMap>() : nullptr;
+  const EncodableValue* displays = map ? map->find("displays") : nullptr;
+  ASSERT_TRUE(displays && displays->getIf<EncodableList>());
+  ASSERT_EQ(displays->getIf<EncodableList>()->size(), 2u);
+  EXPECT_EQ(displays->getIf<EncodableList>()->front(), EncodableValue(primary));
+  EXPECT_EQ(
+      answer("getCursorScreenPoint"),
+      MethodReply(EncodableValue(EncodableMap{{"dx", 100.5}, {"dy", 20.0}})));
+
+  fakes_.screens.screens.clear();
+  fakes_.screens.pointer.reset();
+  EXPECT_EQ(answer("getPrimaryDisplay"), MethodReply(EncodableValue()));
+  EXPECT_EQ(
+      answer("getAllDisplays"),
+      MethodReply(EncodableValue(EncodableMap{{"displays", EncodableList{}}})));
+  EXPECT_EQ(answer("getCursorScreenPoint"), MethodReply(EncodableValue()));
+  EXPECT_EQ(answer("getScreenSize"), MethodReply(engine::NotImplemented{}));
 }
 
 }  // namespace

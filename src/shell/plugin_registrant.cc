@@ -7,6 +7,7 @@
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
+#include "plugins/screen_retriever_plugin.h"
 #include "plugins/secure_storage_plugin.h"
 #include "plugins/shared_preferences_plugin.h"
 #include "plugins/url_launcher_plugin.h"
@@ -37,6 +38,9 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                platform.userDirectories) {
       PathProviderPlugin::registerWithRegistrar(registrar, *platform.bundle,
                                                 *platform.userDirectories);
+    } else if (key == "ScreenInfoPlugin" && platform.screens) {
+      ScreenRetrieverPlugin::registerWithRegistrar(registrar,
+                                                   *platform.screens);
     } else if (key == "SharedPreferencesPlugin" && platform.bundle &&
                platform.userDirectories && platform.userFiles && platform.log) {
       SharedPreferencesPlugin::registerWithRegistrar(

@@ -215,6 +215,27 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   EXPECT_EQ(value("dev.fluttercommunity.plus/device_info",
                   "getDeviceInfo")["systemGUID"],
             id);
+  // The display is the virtual one the test made: 1280 by 800, all usable
+  // (no panels), at scale 1.
+  const nlohmann::json displays =
+      value("dev.leanflutter.plugins/screen_retriever", "getAllDisplays");
+  ASSERT_EQ(displays["displays"].size(), 1u) << displays;
+  const nlohmann::json& display = displays["displays"][0];
+  EXPECT_EQ(display["size"],
+            (nlohmann::json{{"width", 1280.0}, {"height", 800.0}}));
+  EXPECT_EQ(display["visibleSize"],
+            (nlohmann::json{{"width", 1280.0}, {"height", 800.0}}));
+  EXPECT_EQ(display["visiblePosition"],
+            (nlohmann::json{{"dx", 0.0}, {"dy", 0.0}}));
+  EXPECT_EQ(display["scaleFactor"], 1.0);
+  EXPECT_EQ(
+      value("dev.leanflutter.plugins/screen_retriever", "getPrimaryDisplay"),
+      display);
+  host_->xTool("point", std::vector<std::string>{"321", "123"});
+  EXPECT_EQ(
+      value("dev.leanflutter.plugins/screen_retriever", "getCursorScreenPoint"),
+      (nlohmann::json{{"dx", 321.0}, {"dy", 123.0}}));
+
   // A generated API's channel, as the interface's generated code sends it:
   // the arguments as a list, the folder type under its own tag.
   BridgeClient interface(host_->bridgeUrl());

@@ -55,13 +55,24 @@ int screenshot(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 5 && std::strcmp(argv[1], "click") == 0)) {
+  if (argc != 3 && !(argc == 5 && std::strcmp(argv[1], "click") == 0) &&
+      !(argc == 4 && std::strcmp(argv[1], "point") == 0)) {
     std::fprintf(stderr,
                  "usage: zen-x-tool screenshot|close|state ARG | click TITLE "
-                 "X Y\n");
+                 "X Y | point X Y\n");
     return 2;
   }
   const std::string command = argv[1];
+  if (command == "point") {
+    // The pointer to X, Y of the whole screen, without a click.
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]),
+                         CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return 0;
+  }
   if (command == "screenshot") {
     gdk_init(&argc, &argv);
     return screenshot(argv[2]);

@@ -156,6 +156,18 @@ test('the Platform panel calls the published plug-ins and hears connectivity eve
   const file = path.join(data, 'com.zentrio.app/shared_preferences.json');
   assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), { 'flutter.console.note': 'from the console' });
 
+  await page.click('#displays');
+  await until(async () => (await logText()).includes('"size":{"width":1280,"height":800}'), 'the display');
+
+  // No Secret Service runs on this test's session bus: storing a secret is
+  // refused with a clear error, and the secret is nowhere.
+  await page.fill('#secretValue', 'console-s3cr3t');
+  await page.click('#secretWrite');
+  await until(async () => /write .*"value":"•••".* → error Unexpected security result code: .*No Secret Service/
+    .test(await logText()), 'the refusal');
+  assert.ok(!(await logText()).includes('console-s3cr3t'), 'the secret never shows');
+  assert.ok(!hostOutput.includes('console-s3cr3t'), 'nor in the host output');
+
   // A listener hears the present state at once, the same the check answers.
   await page.click('#connectivityCheck');
   await until(async () => /check → \[[^\]]+\]/.test(await logText()), 'the check');
