@@ -15,7 +15,8 @@ HostPlatform::HostPlatform(const char* logName,
       networkMonitor_(desktop.networkMonitor ? desktop.networkMonitor()
                                              : nullptr),
       secretStore_(desktop.secretStore ? desktop.secretStore() : nullptr),
-      screens_(desktop.screens ? desktop.screens() : nullptr) {
+      screens_(desktop.screens ? desktop.screens() : nullptr),
+      sqlDatabases_(desktop.sqlDatabases ? desktop.sqlDatabases() : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
@@ -31,6 +32,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.networkMonitor = networkMonitor_.get();
   platform_.secretStore = secretStore_.get();
   platform_.screens = screens_.get();
+  platform_.sqlDatabases = sqlDatabases_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

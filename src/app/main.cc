@@ -24,6 +24,7 @@
 #include "linux/gio_url_opener.h"
 #include "linux/libsecret_store.h"
 #include "linux/remote_bridge.h"
+#include "linux/sqlite_databases.h"
 #include "shell/app_delegate.h"
 #include "shell/universal_link.h"
 
@@ -86,6 +87,9 @@ class GtkShell final : public zen::Application {
             },
             .screens = []() -> std::unique_ptr<zen::Screens> {
               return std::make_unique<zen::GdkScreens>();
+            },
+            .sqlDatabases = []() -> std::unique_ptr<zen::SqlDatabases> {
+              return std::make_unique<zen::SqliteDatabases>();
             }});
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));

@@ -17,6 +17,7 @@ class NetworkMonitor;
 class ProcessInfo;
 class Screens;
 class SecretStore;
+class SqlDatabases;
 class ServiceManagement;
 class TunnelPreferences;
 class UrlOpener;
@@ -48,6 +49,7 @@ struct Platform {
   NetworkMonitor* networkMonitor = nullptr;
   SecretStore* secretStore = nullptr;
   const Screens* screens = nullptr;
+  SqlDatabases* sqlDatabases = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

@@ -2,7 +2,10 @@
 
 #include <string_view>
 
+#include "platform/bundle.h"
+#include "platform/device_facts.h"
 #include "platform/platform.h"
+#include "platform/user_directories.h"
 #include "plugins/connectivity_plugin.h"
 #include "plugins/device_info_plugin.h"
 #include "plugins/package_info_plugin.h"
@@ -10,12 +13,32 @@
 #include "plugins/screen_retriever_plugin.h"
 #include "plugins/secure_storage_plugin.h"
 #include "plugins/shared_preferences_plugin.h"
+#include "plugins/sqflite_plugin.h"
 #include "plugins/url_launcher_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
+
+namespace {
+
+// Databases named by a relative path live in the application's data folder
+// (a Mac's answer, its documents folder, is the user's own on Linux).
+SqflitePlugin::Setup sqfliteSetup(const Platform& platform) {
+  SqflitePlugin::Setup setup;
+  const auto data = platform.userDirectories->path(UserDirectory::kData);
+  const auto id = platform.bundle->infoString("CFBundleIdentifier");
+  if (data && id) setup.databasesPath = *data + "/" + *id + "/databases";
+  setup.platformVersion = "Linux";
+  if (platform.deviceFacts) {
+    const std::string release = platform.deviceFacts->describe().osRelease;
+    if (!release.empty()) setup.platformVersion += " " + release;
+  }
+  return setup;
+}
+
+}  // namespace
 
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
                               const Platform& platform) {
@@ -46,6 +69,12 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
       SharedPreferencesPlugin::registerWithRegistrar(
           registrar, *platform.bundle, *platform.userDirectories,
           *platform.userFiles, *platform.log);
+    } else if (key == "SqlitePlugin" && platform.sqlDatabases &&
+               platform.mainQueue && platform.backgroundQueue &&
+               platform.bundle && platform.userDirectories) {
+      SqflitePlugin::registerWithRegistrar(
+          registrar, *platform.sqlDatabases, *platform.mainQueue,
+          *platform.backgroundQueue, sqfliteSetup(platform));
     } else if (key == "UrlLauncherPlugin" && platform.urlOpener) {
       UrlLauncherPlugin::registerWithRegistrar(registrar, *platform.urlOpener);
     }

@@ -329,6 +329,47 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
     if (frame->kind == FrameKind::kHostReply && frame->id == cancelId) break;
   }
 
+  // SQLite through the host's background queue: a call's answer comes
+  // back on the bridge as the package reads it.
+  auto method = [&](const std::string& channel, const std::string& name,
+                    engine::EncodableValue arguments) -> engine::MethodReply {
+    const int64_t id = ++nextId;
+    interface.send(
+        engine::encodeFrame({FrameKind::kInterfaceCall, id, channel,
+                             engine::StandardMethodCodec::encodeMethodCall(
+                                 {name, std::move(arguments)})}));
+    auto frame =
+        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
+    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
+                frame->id == id);
+    auto reply = engine::StandardMethodCodec::decodeEnvelope(
+        frame ? frame->bytes : std::vector<uint8_t>{});
+    return reply.ok() ? reply.value() : engine::MethodReply{};
+  };
+  const std::string sqlite = "com.tekartik.sqflite";
+  EXPECT_EQ(method(sqlite, "openDatabase",
+                   engine::EncodableMap{{"path", ":memory:"}}),
+            engine::MethodReply(engine::EncodableValue(
+                engine::EncodableMap{{"id", int32_t{1}}})));
+  EXPECT_EQ(method(sqlite, "execute",
+                   engine::EncodableMap{{"id", int32_t{1}},
+                                        {"sql", "CREATE TABLE t (v TEXT)"}}),
+            engine::MethodReply(engine::EncodableValue()));
+  EXPECT_EQ(method(sqlite, "insert",
+                   engine::EncodableMap{
+                       {"id", int32_t{1}},
+                       {"sql", "INSERT INTO t VALUES (?)"},
+                       {"arguments", engine::EncodableList{"from the host"}}}),
+            engine::MethodReply(engine::EncodableValue(int64_t{1})));
+  EXPECT_EQ(
+      method(
+          sqlite, "query",
+          engine::EncodableMap{{"id", int32_t{1}}, {"sql", "SELECT v FROM t"}}),
+      engine::MethodReply(engine::EncodableValue(engine::EncodableMap{
+          {"columns", engine::EncodableList{"v"}},
+          {"rows",
+           engine::EncodableList{engine::EncodableList{"from the host"}}}})));
+
   // Preferences in the file the package's Linux implementation reads, in
   // the application's support folder.
   const std::string preferences =
