@@ -17,6 +17,7 @@
   const launcher = new HostApi('dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi');
   const screens = new MethodChannel('dev.leanflutter.plugins/screen_retriever');
   const secure = new MethodChannel('plugins.it_nomads.com/flutter_secure_storage');
+  const sqlite = new MethodChannel('com.tekartik.sqflite');
   const $ = (id) => document.getElementById(id);
   // Keys whose values never appear in the log.
   const SECRET_KEYS = new Set(['token', 'value']);
@@ -153,6 +154,14 @@
   on('prefGetAll', () => callApi(preferences, 'getAll', ['flutter.', null]));
   on('canLaunch', () => callApi(launcher, 'canLaunchUrl', [$('launchUrl').value]));
   on('launch', () => callApi(launcher, 'launchUrl', [$('launchUrl').value]));
+  // A database in memory, asked which SQLite serves it.
+  on('sqlite', async () => {
+    const opened = await call(sqlite, 'openDatabase', { path: ':memory:', singleInstance: false });
+    if (!opened.value) return;
+    const id = opened.value.id;
+    await call(sqlite, 'query', { id, sql: 'SELECT sqlite_version() AS version, ? AS asked', arguments: ['console'] });
+    await call(sqlite, 'closeDatabase', { id });
+  });
   on('displays', () => call(screens, 'getAllDisplays', { devicePixelRatio: window.devicePixelRatio }));
   const secretKey = () => ({ key: $('secretKey').value, options: {} });
   on('secretWrite', () => call(secure, 'write', { ...secretKey(), value: $('secretValue').value }));

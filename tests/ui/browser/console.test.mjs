@@ -156,6 +156,9 @@ test('the Platform panel calls the published plug-ins and hears connectivity eve
   const file = path.join(data, 'com.zentrio.app/shared_preferences.json');
   assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), { 'flutter.console.note': 'from the console' });
 
+  await page.click('#sqlite');
+  await until(async () => /query .* → \{"columns":\["version","asked"\],"rows":\[\["3\.[0-9.]+","console"\]\]\}/
+    .test(await logText()), 'the SQLite answer');
   await page.click('#displays');
   await until(async () => (await logText()).includes('"size":{"width":1280,"height":800}'), 'the display');
 
