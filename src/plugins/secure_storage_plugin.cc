@@ -82,34 +82,27 @@ void SecureStoragePlugin::handle(const engine::MethodCall& call,
     result->error(kMissingParameterCode, message);
   };
   auto self = shared_from_this();
-  if (method == "read") {
-    if (!key) return missing("read requires key parameter");
-    enqueue([self, address,
+  if (method == "read" || method == "containsKey") {
+    // The check for a key is a read that tells only whether there was one,
+    // and whose failure says only the service's message, as on a Mac.
+    const bool check = method == "containsKey";
+    if (!key) {
+      return missing(check ? "containsKey requires key parameter"
+                           : "read requires key parameter");
+    }
+    enqueue([self, address, check,
              result = std::move(result)](OnceClosure finished) mutable {
       self->store_.read(
-          address, [result = std::move(result), finished = std::move(finished)](
-                       std::optional<std::string> secret,
-                       std::optional<SecretFailure> failure) mutable {
+          address,
+          [check, result = std::move(result), finished = std::move(finished)](
+              std::optional<std::string> secret,
+              std::optional<SecretFailure> failure) mutable {
             if (failure) {
-              answerFailure(*result, *failure, false);
+              answerFailure(*result, *failure, check);
+            } else if (check) {
+              result->success(secret.has_value());
             } else {
               result->success(engine::nullableText(secret));
-            }
-            std::move(finished)();
-          });
-    });
-  } else if (method == "containsKey") {
-    if (!key) return missing("containsKey requires key parameter");
-    enqueue([self, address,
-             result = std::move(result)](OnceClosure finished) mutable {
-      self->store_.read(
-          address, [result = std::move(result), finished = std::move(finished)](
-                       std::optional<std::string> secret,
-                       std::optional<SecretFailure> failure) mutable {
-            if (failure) {
-              answerFailure(*result, *failure, true);
-            } else {
-              result->success(secret.has_value());
             }
             std::move(finished)();
           });
