@@ -238,9 +238,11 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
       return result->success(databases_.exists(resolved));
     }
     // An open single instance of it is closed first, as on a Mac.
-    std::erase_if(open_, [&](const auto& entry) {
-      return entry.second.singleInstance && entry.second.path == resolved;
-    });
+    for (auto it = open_.begin(); it != open_.end();) {
+      const bool shared =
+          it->second.singleInstance && it->second.path == resolved;
+      it = shared ? forget(it) : std::next(it);
+    }
     databases_.remove(resolved);
     return result->success();
   }
@@ -265,13 +267,9 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
   if (method == "closeDatabase") {
     // After the calls before it; the calls a transaction held back are
     // answered as the package answers a closed database's.
-    pending.run = [self, database](Database& db, engine::MethodResultPtr result,
+    pending.run = [self, database](Database&, engine::MethodResultPtr result,
                                    OnceClosure finished) {
-      for (Pending& held : db.heldBack) {
-        const MethodError closed = closedError();
-        held.result->error(closed.code, closed.message);
-      }
-      self->open_.erase(database);
+      self->forget(self->open_.find(database));
       result->success();
       std::move(finished)();
     };
@@ -475,6 +473,15 @@ void SqflitePlugin::open(const EncodableMap& map,
   database.connection = std::shared_ptr<SqlConnection>(
       std::get<std::unique_ptr<SqlConnection>>(std::move(opened)));
   result->success(EncodableMap{{"id", id}});
+}
+
+std::map<int, SqflitePlugin::Database>::iterator SqflitePlugin::forget(
+    std::map<int, Database>::iterator database) {
+  for (Pending& held : database->second.heldBack) {
+    const MethodError closed = closedError();
+    held.result->error(closed.code, closed.message);
+  }
+  return open_.erase(database);
 }
 
 void SqflitePlugin::enqueue(Pending pending) {

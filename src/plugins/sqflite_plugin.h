@@ -75,6 +75,10 @@ class SqflitePlugin final : public std::enable_shared_from_this<SqflitePlugin> {
 
   void open(const engine::EncodableMap& arguments,
             engine::MethodResultPtr result);
+  // Closes a database; the calls its transaction held back are answered
+  // as calls on a closed database. The next database.
+  std::map<int, Database>::iterator forget(
+      std::map<int, Database>::iterator database);
   void enqueue(Pending pending);
   void runNext();
   // Runs `job` on the background queue, then `done` with its outcome on the

@@ -303,7 +303,14 @@ TEST_F(SqfliteTest, SingleInstancesAreSharedAndDeletedWhole) {
 
   EXPECT_EQ(call("databaseExists", {{"path", path}}),
             MethodReply(EncodableValue(true)));
+  // A call its open transaction holds back is answered when it goes.
+  sql(first, "execute", "BEGIN", {},
+      {{"inTransaction", true}, {"transactionId", EncodableValue()}});
+  auto held = send("query", {{"id", first}, {"sql", "SELECT 1"}});
+  fakes_.mainQueue.runUntilIdle();
+  EXPECT_FALSE(held->has_value());
   EXPECT_EQ(call("deleteDatabase", {{"path", path}}), kNull);
+  EXPECT_EQ(errorText(held->value_or(kNull)), "sqlite_error: database_closed");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(call("databaseExists", {{"path", path}}),
             MethodReply(EncodableValue(false)));
