@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/background_queue.h"
@@ -199,21 +200,23 @@ class FakeNetworkMonitor final : public NetworkMonitor {
   }
 };
 
-// Secrets in memory (groups ignored). Each call is answered some turns of
-// the main queue after it was made, reads after one, changes after two, and
-// takes effect only then: calls that were let overlap would see each other
-// out of order. `failure`, when set, answers every call.
+// Secrets in memory. Each call is answered some turns of the main queue
+// after it was made, reads after one, changes after two, and takes effect
+// only then: calls that were let overlap would see each other out of
+// order. `failure`, when set, answers every call.
 class FakeSecretStore final : public SecretStore {
  public:
   explicit FakeSecretStore(MainQueue* queue) : queue_(queue) {}
 
-  std::map<std::pair<std::string, std::string>, std::string> secrets;
+  // By service, group ("" for none) and key.
+  using Where = std::tuple<std::string, std::string, std::string>;
+  std::map<Where, std::string> secrets;
   std::optional<SecretFailure> failure;
 
   void read(const SecretAddress& address, Read done) override {
     later(1, [this, address, done = std::move(done)]() mutable {
       if (failure) return std::move(done)(std::nullopt, failure);
-      auto it = secrets.find({address.service, address.key});
+      auto it = secrets.find(whereOf(address));
       std::move(done)(
           it == secrets.end() ? std::nullopt : std::optional(it->second),
           std::nullopt);
@@ -221,34 +224,42 @@ class FakeSecretStore final : public SecretStore {
   }
   void write(const SecretAddress& address, const std::string& secret,
              Done done) override {
-    change(std::move(done), [this, address, secret] {
-      secrets[{address.service, address.key}] = secret;
-    });
+    change(std::move(done),
+           [this, address, secret] { secrets[whereOf(address)] = secret; });
   }
   void remove(const SecretAddress& address, Done done) override {
-    change(std::move(done), [this, address] {
-      secrets.erase({address.service, address.key});
-    });
+    change(std::move(done),
+           [this, address] { secrets.erase(whereOf(address)); });
   }
-  void readAll(const std::string& service, ReadAll done) override {
-    later(1, [this, service, done = std::move(done)]() mutable {
+  void readAll(const std::string& service,
+               const std::optional<std::string>& group, ReadAll done) override {
+    later(1, [this, service, group, done = std::move(done)]() mutable {
       if (failure) return std::move(done)({}, failure);
       std::map<std::string, std::string> all;
       for (const auto& [where, secret] : secrets) {
-        if (where.first == service) all[where.second] = secret;
+        if (covers(where, service, group)) all[std::get<2>(where)] = secret;
       }
       std::move(done)(std::move(all), std::nullopt);
     });
   }
-  void removeAll(const std::string& service, Done done) override {
-    change(std::move(done), [this, service] {
+  void removeAll(const std::string& service,
+                 const std::optional<std::string>& group, Done done) override {
+    change(std::move(done), [this, service, group] {
       std::erase_if(secrets, [&](const auto& entry) {
-        return entry.first.first == service;
+        return covers(entry.first, service, group);
       });
     });
   }
 
  private:
+  static Where whereOf(const SecretAddress& address) {
+    return {address.service, address.group.value_or(""), address.key};
+  }
+  static bool covers(const Where& where, const std::string& service,
+                     const std::optional<std::string>& group) {
+    return std::get<0>(where) == service &&
+           (!group || std::get<1>(where) == *group);
+  }
   void later(int turns, OnceClosure task) {
     if (turns == 0) return queue_->post(std::move(task));
     queue_->post([this, turns, task = std::move(task)]() mutable {

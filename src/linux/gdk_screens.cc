@@ -1,6 +1,9 @@
 #include "linux/gdk_screens.h"
 
 #include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace zen {
 namespace {
@@ -41,6 +44,11 @@ std::vector<ScreenDescription> GdkScreens::all() const {
 
 std::optional<Screens::Point> GdkScreens::cursor() const {
   GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_WAYLAND
+  // Wayland tells a client where the pointer is only over its own windows,
+  // relative to them: no desktop position to give.
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) return std::nullopt;
+#endif
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!pointer) return std::nullopt;

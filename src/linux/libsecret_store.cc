@@ -144,9 +144,10 @@ void LibsecretStore::remove(const SecretAddress& address, Done done) {
       call);
 }
 
-void LibsecretStore::readAll(const std::string& service, ReadAll done) {
-  auto* call =
-      new Call<ReadAll>(std::move(done), service, std::nullopt, std::nullopt);
+void LibsecretStore::readAll(const std::string& service,
+                             const std::optional<std::string>& group,
+                             ReadAll done) {
+  auto* call = new Call<ReadAll>(std::move(done), service, group, std::nullopt);
   secret_service_search(
       nullptr, schema(), call->attributes,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
@@ -178,9 +179,10 @@ void LibsecretStore::readAll(const std::string& service, ReadAll done) {
       call);
 }
 
-void LibsecretStore::removeAll(const std::string& service, Done done) {
-  auto* call =
-      new Call<Done>(std::move(done), service, std::nullopt, std::nullopt);
+void LibsecretStore::removeAll(const std::string& service,
+                               const std::optional<std::string>& group,
+                               Done done) {
+  auto* call = new Call<Done>(std::move(done), service, group, std::nullopt);
   secret_password_clearv(
       schema(), call->attributes, G_CANCELLABLE(cancellable_),
       [](GObject*, GAsyncResult* result, gpointer data) {

@@ -24,8 +24,10 @@ class LibsecretStore final : public SecretStore {
   void write(const SecretAddress& address, const std::string& secret,
              Done done) override;
   void remove(const SecretAddress& address, Done done) override;
-  void readAll(const std::string& service, ReadAll done) override;
-  void removeAll(const std::string& service, Done done) override;
+  void readAll(const std::string& service,
+               const std::optional<std::string>& group, ReadAll done) override;
+  void removeAll(const std::string& service,
+                 const std::optional<std::string>& group, Done done) override;
 
  private:
   // A GCancellable, cancelled when the store goes, so that no call

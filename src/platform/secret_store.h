@@ -41,9 +41,14 @@ class SecretStore {
                      Done done) = 0;
   // Removing a secret that is not there succeeds.
   virtual void remove(const SecretAddress& address, Done done) = 0;
-  // Every secret of `service` (in every group), by key.
-  virtual void readAll(const std::string& service, ReadAll done) = 0;
-  virtual void removeAll(const std::string& service, Done done) = 0;
+  // Every secret of `service` by key: of `group` when one is named, of
+  // every group otherwise.
+  virtual void readAll(const std::string& service,
+                       const std::optional<std::string>& group,
+                       ReadAll done) = 0;
+  virtual void removeAll(const std::string& service,
+                         const std::optional<std::string>& group,
+                         Done done) = 0;
 };
 
 }  // namespace zen

@@ -132,16 +132,17 @@ void SecureStoragePlugin::handle(const engine::MethodCall& call,
       } else if (method == "delete") {
         self->store_.remove(address, std::move(done));
       } else {
-        self->store_.removeAll(address.service, std::move(done));
+        self->store_.removeAll(address.service, address.group, std::move(done));
       }
     });
   } else if (method == "readAll") {
-    enqueue([self, service = address.service,
+    enqueue([self, address,
              result = std::move(result)](OnceClosure finished) mutable {
       self->store_.readAll(
-          service, [result = std::move(result), finished = std::move(finished)](
-                       std::map<std::string, std::string> secrets,
-                       std::optional<SecretFailure> failure) mutable {
+          address.service, address.group,
+          [result = std::move(result), finished = std::move(finished)](
+              std::map<std::string, std::string> secrets,
+              std::optional<SecretFailure> failure) mutable {
             if (failure) {
               answerFailure(*result, *failure, false);
             } else {

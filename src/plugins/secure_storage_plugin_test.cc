@@ -94,8 +94,28 @@ TEST_F(SecureStorageTest, SecretsAreKeptPerAccount) {
     EXPECT_EQ(call(step.method, step.arguments), step.expected) << step.method;
   }
   EXPECT_EQ(fakes_.secretStore.secrets.count(
-                {kDefaultSecureStorageAccount, "fss.wrapped.token"}),
+                {kDefaultSecureStorageAccount, "", "fss.wrapped.token"}),
             1u);
+}
+
+// A group named in the options narrows "readAll" and "deleteAll" to its
+// own secrets; without one they cover the whole account.
+TEST_F(SecureStorageTest, AGroupNarrowsReadAllAndDeleteAll) {
+  EncodableMap team = options();
+  team.set("groupId", "team");
+  call("write",
+       EncodableMap{{"key", "own"}, {"value", "1"}, {"options", options()}});
+  call("write",
+       EncodableMap{{"key", "shared"}, {"value", "2"}, {"options", team}});
+  EXPECT_EQ(call("readAll", EncodableMap{{"options", team}}),
+            MethodReply(EncodableValue(EncodableMap{{"shared", "2"}})));
+  EXPECT_EQ(
+      call("readAll", EncodableMap{{"options", options()}}),
+      MethodReply(EncodableValue(EncodableMap{{"own", "1"}, {"shared", "2"}})));
+  EXPECT_EQ(call("deleteAll", EncodableMap{{"options", team}}),
+            MethodReply(EncodableValue()));
+  EXPECT_EQ(call("readAll", EncodableMap{{"options", options()}}),
+            MethodReply(EncodableValue(EncodableMap{{"own", "1"}})));
 }
 
 TEST_F(SecureStorageTest, MissingParametersAreRefusedAsOnAMac) {

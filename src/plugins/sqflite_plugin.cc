@@ -189,6 +189,9 @@ std::string SqflitePlugin::resolve(const std::string& path) const {
   if (path.empty() || path.front() == '/' || path == SqlDatabases::kInMemory) {
     return path;
   }
+  // Without a databases folder a relative path names nothing (never the
+  // root's).
+  if (setup_.databasesPath.empty()) return {};
   return setup_.databasesPath + "/" + path;
 }
 
@@ -234,6 +237,10 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
     const std::string* path = textAt(map, "path");
     if (!path) return result->error(kSqliteErrorCode, "path is required");
     const std::string resolved = resolve(*path);
+    if (resolved.empty()) {
+      return result->success(method == "databaseExists" ? EncodableValue(false)
+                                                        : EncodableValue());
+    }
     if (method == "databaseExists") {
       return result->success(databases_.exists(resolved));
     }
@@ -265,8 +272,10 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
 
   pending.result = std::move(result);
   if (method == "closeDatabase") {
-    // After the calls before it; the calls a transaction held back are
-    // answered as the package answers a closed database's.
+    // After the calls before it, and never held back by a transaction left
+    // open: the calls that one held back are answered as the package
+    // answers a closed database's.
+    pending.transaction = -1;
     pending.run = [self, database](Database&, engine::MethodResultPtr result,
                                    OnceClosure finished) {
       self->forget(self->open_.find(database));
@@ -446,6 +455,9 @@ void SqflitePlugin::open(const EncodableMap& map,
   const std::string* given = textAt(map, "path");
   if (!given) return result->error(kSqliteErrorCode, "path is required");
   const std::string path = resolve(*given);
+  if (path.empty()) {
+    return result->error(kSqliteErrorCode, "open_failed " + *given);
+  }
   const bool readOnly = flagAt(map, "readOnly");
   // An in-memory database is never shared.
   const bool singleInstance =

@@ -108,10 +108,12 @@ class SecretStoreTest : public ::testing::Test {
     EXPECT_EQ(std::get<1>(*answer.value), std::nullopt);
     return std::get<0>(*answer.value);
   }
-  std::map<std::string, std::string> readAll(const std::string& service) {
+  std::map<std::string, std::string> readAll(
+      const std::string& service,
+      const std::optional<std::string>& group = std::nullopt) {
     Answer<std::map<std::string, std::string>, std::optional<SecretFailure>>
         answer;
-    store_->readAll(service, answer.callback());
+    store_->readAll(service, group, answer.callback());
     await(answer);
     if (!answer.value) return {};
     EXPECT_EQ(std::get<1>(*answer.value), std::nullopt);
@@ -157,6 +159,8 @@ TEST_F(SecretStoreTest, GnomeKeyringKeepsEachServicesSecrets) {
       (std::map<std::string, std::string>{{"id", "g"}, {"token", kCanary}}));
   EXPECT_EQ(readAll("vpn"),
             (std::map<std::string, std::string>{{"token", "other"}}));
+  EXPECT_EQ(readAll("flutter_secure_storage_service", "team"),
+            (std::map<std::string, std::string>{{"id", "g"}}));
   const std::string onDisk = keyring.filesOnDisk();
   EXPECT_THAT(onDisk, HasSubstr("GnomeKeyring")) << "the keyring was saved";
   EXPECT_EQ(onDisk.find("canary-s3cr3t"), std::string::npos)
@@ -168,8 +172,18 @@ TEST_F(SecretStoreTest, GnomeKeyringKeepsEachServicesSecrets) {
             std::nullopt)
       << "removing what is not there succeeds";
   EXPECT_EQ(read(token), std::nullopt);
+  const SecretAddress ungrouped{"flutter_secure_storage_service", {}, "own"};
+  change([&](auto done) { store_->write(ungrouped, "o", std::move(done)); });
   EXPECT_EQ(change([&](auto done) {
-              store_->removeAll("flutter_secure_storage_service",
+              store_->removeAll("flutter_secure_storage_service", "team",
+                                std::move(done));
+            }),
+            std::nullopt);
+  EXPECT_EQ(readAll("flutter_secure_storage_service"),
+            (std::map<std::string, std::string>{{"own", "o"}}))
+      << "only the group's secrets went";
+  EXPECT_EQ(change([&](auto done) {
+              store_->removeAll("flutter_secure_storage_service", std::nullopt,
                                 std::move(done));
             }),
             std::nullopt);

@@ -317,8 +317,15 @@ TEST_F(SqfliteTest, SingleInstancesAreSharedAndDeletedWhole) {
   EXPECT_EQ(errorText(sql(first, "query", "SELECT 1")),
             "sqlite_error: database_closed");
 
+  // Closing ends a transaction left open; the calls it held back are
+  // answered as calls on a closed database.
   const int64_t other = open("other.db");
+  sql(other, "execute", "BEGIN", {},
+      {{"inTransaction", true}, {"transactionId", EncodableValue()}});
+  auto waiting = send("query", {{"id", other}, {"sql", "SELECT 1"}});
   EXPECT_EQ(call("closeDatabase", {{"id", other}}), kNull);
+  EXPECT_EQ(errorText(waiting->value_or(kNull)),
+            "sqlite_error: database_closed");
   EXPECT_EQ(errorText(sql(other, "query", "SELECT 1")),
             "sqlite_error: database_closed");
 }
