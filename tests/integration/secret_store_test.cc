@@ -3,79 +3,18 @@
 // no Secret Service runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "linux/libsecret_store.h"
+#include "tests/integration/keyring.h"
 #include "tests/integration/private_bus.h"
 #include "tests/integration/test_main_context.h"
 
 namespace zen {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 constexpr char kCanary[] = "canary-s3cr3t-\xc3\xbc";
-
-// A keyring daemon of the test's own, serving the secrets of a home folder
-// of its own, unlocked with a password it reads at its start.
-class Keyring {
- public:
-  explicit Keyring(const std::string& busAddress) {
-    char pattern[] = "/tmp/zen-keyring-XXXXXX";
-    home_ = mkdtemp(pattern);
-    fs::create_directories(home_ / "data");
-    fs::create_directories(home_ / "runtime");
-    fs::permissions(home_ / "runtime", fs::perms::owner_all);
-    int password[2];
-    if (pipe(password) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(password[0], 0);
-      close(password[1]);
-      setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-      execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground",
-             "--unlock", "--components=secrets", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(password[0]);
-    const char kPassword[] = "test password";
-    (void)!write(password[1], kPassword, sizeof kPassword - 1);
-    close(password[1]);
-  }
-  ~Keyring() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(home_);
-  }
-  Keyring(const Keyring&) = delete;
-  Keyring& operator=(const Keyring&) = delete;
-
-  // Every byte the keyring keeps on disk.
-  std::string filesOnDisk() const {
-    std::string all;
-    for (const auto& entry : fs::recursive_directory_iterator(home_ / "data")) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-  }
-
- private:
-  fs::path home_;
-  pid_t pid_ = -1;
-};
 
 // Waits for the store's answer on the main context.
 template <typename... Results>
@@ -126,7 +65,7 @@ class SecretStoreTest : public ::testing::Test {
 };
 
 TEST_F(SecretStoreTest, GnomeKeyringKeepsEachServicesSecrets) {
-  Keyring keyring(bus_.address());
+  testing::Keyring keyring(bus_.address());
   ASSERT_TRUE(context_.spinUntil(
       [&] { return bus_.ownerPid("org.freedesktop.secrets") > 0; }, 20000))
       << "gnome-keyring-daemon took the Secret Service's name";

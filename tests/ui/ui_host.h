@@ -69,6 +69,8 @@ class UiHost {
   std::string stdoutText() const { return readFile(scratch_ + "/host.out"); }
   std::string stderrText() const { return readFile(scratch_ + "/host.err"); }
   std::string bridgeFile() const { return runtime_ + "/zentrio-bridge.json"; }
+  // The private bus standing in for the session and the system bus.
+  const PrivateBus& bus() const { return bus_; }
   std::string bridgeUrl() const;
   const std::map<std::string, std::string>& env() const { return env_; }
 

@@ -20,6 +20,7 @@
 #include "engine/json_values.h"
 #include "engine/method_codec.h"
 #include "engine/standard_codec.h"
+#include "tests/integration/keyring.h"
 #include "tests/ui/ui_host.h"
 
 namespace zen {
@@ -81,8 +82,51 @@ class WindowTest : public ::testing::Test {
     EXPECT_TRUE(fs::exists(kArtifacts / name));
   }
 
+  // A generated API's method through the bridge, as the interface's
+  // generated code sends it; the one value of the reply's list.
+  engine::EncodableValue apiCall(BridgeClient& interface,
+                                 const std::string& channel,
+                                 engine::EncodableList arguments) {
+    const int64_t id = ++nextId_;
+    interface.send(engine::encodeFrame(
+        {FrameKind::kInterfaceCall, id, channel,
+         engine::StandardMessageCodec::encodeMessage(arguments)}));
+    auto frame =
+        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
+    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
+                frame->id == id);
+    if (!frame) return {};
+    auto reply = engine::StandardMessageCodec::decodeMessage(
+        frame->bytes, engine::StandardMessageCodec::CustomTypes::kAccepted);
+    EXPECT_TRUE(reply.ok()) << reply.error().describe();
+    const auto* list =
+        reply.ok() ? reply.value().getIf<engine::EncodableList>() : nullptr;
+    EXPECT_TRUE(list && list->size() == 1) << channel;
+    return list && list->size() == 1 ? list->front() : engine::EncodableValue();
+  }
+
+  // A method call through the bridge; its answer.
+  engine::MethodReply methodCall(BridgeClient& interface,
+                                 const std::string& channel,
+                                 const std::string& name,
+                                 engine::EncodableValue arguments) {
+    const int64_t id = ++nextId_;
+    interface.send(
+        engine::encodeFrame({FrameKind::kInterfaceCall, id, channel,
+                             engine::StandardMethodCodec::encodeMethodCall(
+                                 {name, std::move(arguments)})}));
+    auto frame =
+        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
+    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
+                frame->id == id);
+    auto reply = engine::StandardMethodCodec::decodeEnvelope(
+        frame ? frame->bytes : std::vector<uint8_t>{});
+    return reply.ok() ? reply.value() : engine::MethodReply{};
+  }
+
   std::string scratch_;
   std::unique_ptr<UiHost> host_;
+  int64_t nextId_ = 0;
 };
 
 TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
@@ -240,25 +284,8 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   // the arguments as a list, the folder type under its own tag.
   BridgeClient interface(host_->bridgeUrl());
   ASSERT_TRUE(interface.ok());
-  int64_t nextId = 0;
-  auto send = [&](const std::string& channel,
-                  engine::EncodableList arguments) -> engine::EncodableValue {
-    const int64_t id = ++nextId;
-    interface.send(engine::encodeFrame(
-        {FrameKind::kInterfaceCall, id, channel,
-         engine::StandardMessageCodec::encodeMessage(arguments)}));
-    auto bytes = interface.next();
-    EXPECT_TRUE(bytes);
-    auto frame = engine::decodeFrame(bytes.value_or(std::vector<uint8_t>{}));
-    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
-                frame->id == id);
-    if (!frame) return {};
-    auto reply = engine::StandardMessageCodec::decodeMessage(
-        frame->bytes, engine::StandardMessageCodec::CustomTypes::kAccepted);
-    EXPECT_TRUE(reply.ok()) << reply.error().describe();
-    const auto* list = reply.value().getIf<engine::EncodableList>();
-    EXPECT_TRUE(list && list->size() == 1) << channel;
-    return list && list->size() == 1 ? list->front() : engine::EncodableValue();
+  auto send = [&](const std::string& channel, engine::EncodableList arguments) {
+    return apiCall(interface, channel, std::move(arguments));
   };
   auto directory = [&](int32_t type) {
     return send(
@@ -292,7 +319,7 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
                 kind == "other" || kind == "none")
         << kind;
   }
-  const int64_t listenId = ++nextId;
+  const int64_t listenId = ++nextId_;
   interface.send(engine::encodeFrame(
       {FrameKind::kInterfaceCall, listenId,
        "dev.fluttercommunity.plus/connectivity_status",
@@ -317,7 +344,7 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   EXPECT_EQ(firstEvent, kinds);
   // Cancelled, so that no later change comes between the calls below and
   // their replies.
-  const int64_t cancelId = ++nextId;
+  const int64_t cancelId = ++nextId_;
   interface.send(engine::encodeFrame(
       {FrameKind::kInterfaceCall, cancelId,
        "dev.fluttercommunity.plus/connectivity_status",
@@ -332,19 +359,8 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
   // SQLite through the host's background queue: a call's answer comes
   // back on the bridge as the package reads it.
   auto method = [&](const std::string& channel, const std::string& name,
-                    engine::EncodableValue arguments) -> engine::MethodReply {
-    const int64_t id = ++nextId;
-    interface.send(
-        engine::encodeFrame({FrameKind::kInterfaceCall, id, channel,
-                             engine::StandardMethodCodec::encodeMethodCall(
-                                 {name, std::move(arguments)})}));
-    auto frame =
-        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
-    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
-                frame->id == id);
-    auto reply = engine::StandardMethodCodec::decodeEnvelope(
-        frame ? frame->bytes : std::vector<uint8_t>{});
-    return reply.ok() ? reply.value() : engine::MethodReply{};
+                    engine::EncodableValue arguments) {
+    return methodCall(interface, channel, name, std::move(arguments));
   };
   const std::string sqlite = "com.tekartik.sqflite";
   EXPECT_EQ(method(sqlite, "openDatabase",
@@ -517,6 +533,84 @@ TEST_F(WindowTest, RemoteBridgeRefusals) {
   const auto written =
       nlohmann::json::parse(testing::readFile(host_->bridgeFile()));
   EXPECT_EQ(written.value("pid", 0), host_->pid());
+}
+
+// What an interface keeps through the plug-ins (a secret in the session's
+// keyring, a setting, a database) is there again after the host quit and
+// started again.
+TEST_F(WindowTest, WhatThePluginsKeepOutlivesARestartOfTheHost) {
+  testing::Keyring keyring(host_->bus().address());
+  ASSERT_TRUE(eventually([&] {
+    return host_->bus().ownerPid("org.freedesktop.secrets") > 0;
+  })) << "a Secret Service on the session bus";
+  const std::string secureStorage =
+      "plugins.it_nomads.com/flutter_secure_storage";
+  const std::string preferences =
+      "dev.flutter.pigeon.shared_preferences_foundation."
+      "LegacyUserDefaultsApi.";
+  const std::string sqlite = "com.tekartik.sqflite";
+  const std::string canary = "login-canary-s3cr3t";
+  const engine::EncodableMap secret{{"key", "login"},
+                                    {"options", engine::EncodableMap{}}};
+  const engine::MethodReply null = engine::EncodableValue();
+  {
+    startAndWaitForThePage();
+    BridgeClient interface(host_->bridgeUrl());
+    ASSERT_TRUE(interface.ok());
+    engine::EncodableMap write = secret;
+    write.set("value", canary);
+    EXPECT_EQ(methodCall(interface, secureStorage, "write", write), null);
+    EXPECT_EQ(
+        apiCall(interface, preferences + "setValue", {"flutter.server", "eu"}),
+        engine::EncodableValue());
+    EXPECT_EQ(methodCall(interface, sqlite, "openDatabase",
+                         engine::EncodableMap{{"path", "state.db"}}),
+              engine::MethodReply(engine::EncodableValue(
+                  engine::EncodableMap{{"id", int32_t{1}}})));
+    EXPECT_EQ(methodCall(interface, sqlite, "execute",
+                         engine::EncodableMap{
+                             {"id", int32_t{1}},
+                             {"sql", "CREATE TABLE visits (server TEXT)"}}),
+              null);
+    EXPECT_EQ(methodCall(interface, sqlite, "insert",
+                         engine::EncodableMap{
+                             {"id", int32_t{1}},
+                             {"sql", "INSERT INTO visits VALUES (?)"},
+                             {"arguments", engine::EncodableList{"eu"}}}),
+              engine::MethodReply(engine::EncodableValue(int64_t{1})));
+  }
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  ASSERT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+
+  ASSERT_TRUE(host_->start()) << host_->stderrText();
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  EXPECT_EQ(methodCall(interface, secureStorage, "read", secret),
+            engine::MethodReply(engine::EncodableValue(canary)));
+  EXPECT_EQ(
+      apiCall(interface, preferences + "getAll", {"flutter.", {}}),
+      engine::EncodableValue(engine::EncodableMap{{"flutter.server", "eu"}}));
+  EXPECT_EQ(methodCall(interface, sqlite, "openDatabase",
+                       engine::EncodableMap{{"path", "state.db"}}),
+            engine::MethodReply(engine::EncodableValue(
+                engine::EncodableMap{{"id", int32_t{1}}})));
+  EXPECT_EQ(
+      methodCall(interface, sqlite, "query",
+                 engine::EncodableMap{{"id", int32_t{1}},
+                                      {"sql", "SELECT server FROM visits"}}),
+      engine::MethodReply(engine::EncodableValue(engine::EncodableMap{
+          {"columns", engine::EncodableList{"server"}},
+          {"rows", engine::EncodableList{engine::EncodableList{"eu"}}}})));
+  // The secret is in the keyring only: not in the host's output, not in any
+  // file of the user's.
+  EXPECT_EQ(host_->stdoutText().find(canary), std::string::npos);
+  EXPECT_EQ(host_->stderrText().find(canary), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(scratch_)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::readFile(entry.path().string()).find(canary),
+              std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST_F(WindowTest, SigtermRunsTheQuitPathOnce) {
