@@ -41,7 +41,13 @@ const fs::path kArtifacts = ZEN_ARTIFACTS_DIR;
 fs::path installStandInBrowser(const fs::path& home) {
   fs::path opened = home / "opened";
   const fs::path browser = home / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> " << opened << "\n";
+  // Each open writes the whole file aside and renames it into place, so the
+  // file is there only with its lines complete.
+  std::ofstream(browser) << "#!/bin/sh\nnext=" << opened << ".$$\n{ cat "
+                         << opened
+                         << " 2>/dev/null; echo \"$1\"; } > \"$next\" && mv "
+                            "\"$next\" "
+                         << opened << "\n";
   fs::permissions(browser, fs::perms(0755));
   fs::create_directories(home / ".local/share/applications");
   std::ofstream(home / ".local/share/applications/zen-test-browser.desktop")
