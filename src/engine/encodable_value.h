@@ -136,6 +136,21 @@ inline EncodableValue nullableText(const std::optional<std::string>& text) {
   return text ? EncodableValue(*text) : EncodableValue();
 }
 
+// The text under `key`; none when it is absent or not a text.
+inline const std::string* textIn(const EncodableMap& map,
+                                 std::string_view key) {
+  const EncodableValue* value = map.find(key);
+  return value ? value->getIf<std::string>() : nullptr;
+}
+
+// An integer of either width (the other side writes the smaller one that
+// fits); none for any other value.
+inline std::optional<int64_t> anyInteger(const EncodableValue& value) {
+  if (const auto* i = value.getIf<int32_t>()) return *i;
+  if (const auto* i = value.getIf<int64_t>()) return *i;
+  return std::nullopt;
+}
+
 // An integer as the engine's other side writes one: 32 bits when it fits,
 // 64 otherwise.
 inline EncodableValue smallestInteger(int64_t value) {

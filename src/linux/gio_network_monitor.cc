@@ -6,13 +6,19 @@
 
 namespace zen {
 
-GioNetworkMonitor::GioNetworkMonitor()
-    : monitor_(g_network_monitor_get_default()) {}
+GioNetworkMonitor::GioNetworkMonitor() = default;
 
 GioNetworkMonitor::~GioNetworkMonitor() { stop(); }
 
+void* GioNetworkMonitor::monitor() const {
+  // Made when first asked for, not at the host's start: GIO's monitor opens
+  // its netlink socket, or asks NetworkManager over the system bus.
+  if (!monitor_) monitor_ = g_network_monitor_get_default();
+  return monitor_;
+}
+
 std::vector<NetworkKind> GioNetworkMonitor::current() const {
-  if (!g_network_monitor_get_network_available(G_NETWORK_MONITOR(monitor_))) {
+  if (!g_network_monitor_get_network_available(G_NETWORK_MONITOR(monitor()))) {
     return {};
   }
   return networkKinds({}, interfacesWithRoutableAddress());
@@ -21,7 +27,7 @@ std::vector<NetworkKind> GioNetworkMonitor::current() const {
 void GioNetworkMonitor::start(std::function<void()> onChange) {
   stop();
   onChange_ = std::move(onChange);
-  handler_ = g_signal_connect(monitor_, "network-changed",
+  handler_ = g_signal_connect(monitor(), "network-changed",
                               G_CALLBACK(onNetworkChanged), this);
 }
 

@@ -24,7 +24,9 @@ class GioNetworkMonitor final : public NetworkMonitor {
  private:
   static void onNetworkChanged(void* monitor, int available, void* self);
 
-  void* monitor_ = nullptr;  // GNetworkMonitor, the process's own
+  void* monitor() const;
+
+  mutable void* monitor_ = nullptr;  // GNetworkMonitor, the process's own
   unsigned long handler_ = 0;
   std::function<void()> onChange_;
 };

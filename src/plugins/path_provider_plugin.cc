@@ -12,9 +12,7 @@ std::optional<DirectoryType> directoryTypeOf(
   const auto* custom = argument.getIf<engine::CustomValue>();
   if (!custom || custom->type() != kDirectoryTypeTag) return std::nullopt;
   // The generated code writes an index as int32, a Dart caller as int64.
-  int64_t index = -1;
-  if (const auto* i = custom->value().getIf<int32_t>()) index = *i;
-  if (const auto* i = custom->value().getIf<int64_t>()) index = *i;
+  const int64_t index = engine::anyInteger(custom->value()).value_or(-1);
   if (index < 0 ||
       index > static_cast<int64_t>(DirectoryType::kApplicationCache))
     return std::nullopt;

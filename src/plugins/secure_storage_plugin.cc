@@ -11,10 +11,7 @@ using engine::EncodableValue;
 
 constexpr char kMissingParameterCode[] = "Missing Parameter";
 
-const std::string* textAt(const EncodableMap& map, const char* key) {
-  const EncodableValue* value = map.find(key);
-  return value ? value->getIf<std::string>() : nullptr;
-}
+using engine::textIn;
 
 // The keychain's availability never changes under a running session here
 // (the keyring is unlocked with the session): listeners are accepted and
@@ -70,12 +67,12 @@ void SecureStoragePlugin::handle(const engine::MethodCall& call,
   const auto* options =
       optionsValue ? optionsValue->getIf<EncodableMap>() : nullptr;
   const std::string* account =
-      options ? textAt(*options, "accountName") : nullptr;
-  const std::string* group = options ? textAt(*options, "groupId") : nullptr;
+      options ? textIn(*options, "accountName") : nullptr;
+  const std::string* group = options ? textIn(*options, "groupId") : nullptr;
   SecretAddress address{account ? *account : kDefaultSecureStorageAccount,
                         group ? std::optional(*group) : std::nullopt, ""};
-  const std::string* key = textAt(map, "key");
-  const std::string* value = textAt(map, "value");
+  const std::string* key = textIn(map, "key");
+  const std::string* value = textIn(map, "value");
   if (key) address.key = *key;
 
   auto missing = [&](const char* message) {

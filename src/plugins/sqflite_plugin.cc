@@ -13,21 +13,11 @@ using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodError;
 
-const EncodableValue* member(const EncodableMap& map, const char* key) {
-  return map.find(key);
-}
-
-const std::string* textAt(const EncodableMap& map, const char* key) {
-  const EncodableValue* value = map.find(key);
-  return value ? value->getIf<std::string>() : nullptr;
-}
+using engine::textIn;
 
 std::optional<int64_t> integerAt(const EncodableMap& map, const char* key) {
   const EncodableValue* value = map.find(key);
-  if (!value) return std::nullopt;
-  if (const auto* i = value->getIf<int32_t>()) return *i;
-  if (const auto* i = value->getIf<int64_t>()) return *i;
-  return std::nullopt;
+  return value ? engine::anyInteger(*value) : std::nullopt;
 }
 
 bool flagAt(const EncodableMap& map, const char* key) {
@@ -36,7 +26,10 @@ bool flagAt(const EncodableMap& map, const char* key) {
   return flag && *flag;
 }
 
-MethodError closedError() { return {kSqliteErrorCode, "database_closed", {}}; }
+// As the package answers a call on a database that is not open.
+void answerClosed(engine::MethodResult& result) {
+  result.error(kSqliteErrorCode, "database_closed");
+}
 
 // One statement as a call names it.
 struct Statement {
@@ -88,11 +81,11 @@ std::optional<std::string> readArguments(const EncodableValue* arguments,
 
 std::optional<std::string> readStatement(const EncodableMap& map,
                                          std::string method, Statement& out) {
-  const std::string* sql = textAt(map, "sql");
+  const std::string* sql = textIn(map, "sql");
   if (!sql) return "sql is required";
   out.method = std::move(method);
   out.sql = *sql;
-  const EncodableValue* arguments = member(map, "arguments");
+  const EncodableValue* arguments = map.find("arguments");
   if (arguments) out.arguments = *arguments;
   return readArguments(arguments, out.values);
 }
@@ -203,10 +196,13 @@ void SqflitePlugin::inBackground(std::shared_ptr<SqlConnection> connection,
       [self = shared_from_this(), connection = std::move(connection),
        job = std::move(job), done = std::move(done)]() mutable {
         Outcome outcome = std::move(job)(*connection);
-        self->mainQueue_.post(
-            [outcome = std::move(outcome), done = std::move(done)]() mutable {
-              std::move(done)(std::move(outcome));
-            });
+        // The plug-in's reference goes with the answer, so that its last
+        // one is never dropped on a worker thread.
+        MainQueue& mainQueue = self->mainQueue_;
+        mainQueue.post([self = std::move(self), outcome = std::move(outcome),
+                        done = std::move(done)]() mutable {
+          std::move(done)(std::move(outcome));
+        });
       });
 }
 
@@ -234,7 +230,7 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
   }
   if (method == "openDatabase") return open(map, std::move(result));
   if (method == "databaseExists" || method == "deleteDatabase") {
-    const std::string* path = textAt(map, "path");
+    const std::string* path = textIn(map, "path");
     if (!path) return result->error(kSqliteErrorCode, "path is required");
     const std::string resolved = resolve(*path);
     if (resolved.empty()) {
@@ -259,8 +255,7 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
     if (method == "closeDatabase" || method == "execute" ||
         method == "insert" || method == "update" || method == "query" ||
         method == "queryCursorNext" || method == "batch") {
-      const MethodError closed = closedError();
-      return result->error(closed.code, closed.message);
+      return answerClosed(*result);
     }
     return result->notImplemented();
   }
@@ -392,7 +387,7 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
     std::vector<Statement> statements;
     for (const EncodableValue& operation : *list) {
       const auto* op = operation.getIf<EncodableMap>();
-      const std::string* name = op ? textAt(*op, "method") : nullptr;
+      const std::string* name = op ? textIn(*op, "method") : nullptr;
       if (!name || (*name != "execute" && *name != "insert" &&
                     *name != "update" && *name != "query")) {
         return pending.result->error(
@@ -452,7 +447,7 @@ void SqflitePlugin::handle(const engine::MethodCall& call,
 
 void SqflitePlugin::open(const EncodableMap& map,
                          engine::MethodResultPtr result) {
-  const std::string* given = textAt(map, "path");
+  const std::string* given = textIn(map, "path");
   if (!given) return result->error(kSqliteErrorCode, "path is required");
   const std::string path = resolve(*given);
   if (path.empty()) {
@@ -490,8 +485,7 @@ void SqflitePlugin::open(const EncodableMap& map,
 std::map<int, SqflitePlugin::Database>::iterator SqflitePlugin::forget(
     std::map<int, Database>::iterator database) {
   for (Pending& held : database->second.heldBack) {
-    const MethodError closed = closedError();
-    held.result->error(closed.code, closed.message);
+    answerClosed(*held.result);
   }
   return open_.erase(database);
 }
@@ -508,8 +502,7 @@ void SqflitePlugin::runNext() {
     auto found = open_.find(pending.database);
     if (found == open_.end()) {
       if (pending.result) {
-        const MethodError closed = closedError();
-        pending.result->error(closed.code, closed.message);
+        answerClosed(*pending.result);
       }
       continue;
     }
