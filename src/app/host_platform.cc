@@ -16,7 +16,8 @@ HostPlatform::HostPlatform(const char* logName,
                                              : nullptr),
       secretStore_(desktop.secretStore ? desktop.secretStore() : nullptr),
       screens_(desktop.screens ? desktop.screens() : nullptr),
-      sqlDatabases_(desktop.sqlDatabases ? desktop.sqlDatabases() : nullptr) {
+      sqlDatabases_(desktop.sqlDatabases ? desktop.sqlDatabases() : nullptr),
+      statusItem_(desktop.statusItem ? desktop.statusItem(log_) : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
@@ -33,6 +34,7 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.secretStore = secretStore_.get();
   platform_.screens = screens_.get();
   platform_.sqlDatabases = sqlDatabases_.get();
+  platform_.statusItem = statusItem_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

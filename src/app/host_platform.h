@@ -20,6 +20,7 @@
 #include "platform/screens.h"
 #include "platform/secret_store.h"
 #include "platform/sql_database.h"
+#include "platform/status_item.h"
 #include "platform/url_opener.h"
 
 namespace zen {
@@ -27,13 +28,14 @@ namespace zen {
 // The adapters only the window's process wires in, so that the headless
 // host starts without their libraries: opening URLs with the user's
 // applications, the network monitor, the session's secret service (GIO's),
-// the displays (GDK's), the interface's SQLite databases.
+// the displays (GDK's), the interface's SQLite databases, the tray.
 struct DesktopAdapters {
   std::unique_ptr<UrlOpener> (*urlOpener)(Log& log) = nullptr;
   std::unique_ptr<NetworkMonitor> (*networkMonitor)() = nullptr;
   std::unique_ptr<SecretStore> (*secretStore)() = nullptr;
   std::unique_ptr<Screens> (*screens)() = nullptr;
   std::unique_ptr<SqlDatabases> (*sqlDatabases)() = nullptr;
+  std::unique_ptr<StatusItem> (*statusItem)(Log& log) = nullptr;
 };
 
 class HostPlatform {
@@ -72,6 +74,7 @@ class HostPlatform {
   std::unique_ptr<SecretStore> secretStore_;
   std::unique_ptr<Screens> screens_;
   std::unique_ptr<SqlDatabases> sqlDatabases_;
+  std::unique_ptr<StatusItem> statusItem_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;
   Platform platform_;

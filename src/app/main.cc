@@ -1,7 +1,9 @@
 // zentrio: the host with its window. A GtkApplication (one instance per
 // user session, over D-Bus): the first launch loads the main window; a
-// second launch without arguments is a reopen; a second launch with an
-// https link is a universal link. The application stays alive when its
+// second launch without arguments is a reopen, which also raises a window
+// that shows but is buried; a second launch with an https link is a
+// universal link. Its item in the desktop's tray reopens, connects or
+// disconnects, and quits. The application stays alive when its
 // window closes and runs the quit path exactly once when it terminates
 // (its Quit action, Ctrl+Q, SIGINT, SIGTERM, or the session ending).
 //
@@ -24,9 +26,12 @@
 #include "linux/gio_url_opener.h"
 #include "linux/libsecret_store.h"
 #include "linux/remote_bridge.h"
+#include "linux/sni_status_item.h"
 #include "linux/sqlite_databases.h"
 #include "shell/app_delegate.h"
+#include "shell/host_tray.h"
 #include "shell/universal_link.h"
+#include "vpn_channel/vpn_plugin.h"
 
 namespace {
 
@@ -90,6 +95,11 @@ class GtkShell final : public zen::Application {
             },
             .sqlDatabases = []() -> std::unique_ptr<zen::SqlDatabases> {
               return std::make_unique<zen::SqliteDatabases>();
+            },
+            .statusItem =
+                [](zen::Log& log) -> std::unique_ptr<zen::StatusItem> {
+              return std::make_unique<zen::SniStatusItem>(log, kApplicationId,
+                                                          "Zentrio");
             }});
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));
@@ -104,14 +114,24 @@ class GtkShell final : public zen::Application {
     g_object_unref(quit);
     const char* quitKeys[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(shell->app_, "app.quit", quitKeys);
+    if (zen::StatusItem* item = shell->host_->platform().statusItem) {
+      shell->tray_ = std::make_unique<zen::HostTray>(
+          *item, *zen::VPNPlugin::sharedInstance(), shell->host_->mainQueue(),
+          zen::HostTray::Actions{
+              .showWindow = [shell] { shell->reopen(); },
+              .quit =
+                  [shell] { g_application_quit(G_APPLICATION(shell->app_)); },
+          });
+      shell->tray_->start();
+    }
   }
 
   // The first activation loads the window; every later one is a reopen.
   bool loadWindowOnce() {
     if (window_) return false;
     const std::string ui = host_->bundle().bundlePath() + "/ui";
-    window_ =
-        std::make_unique<zen::MainFlutterWindow>(app_, host_->platform(), ui);
+    window_ = std::make_unique<zen::MainFlutterWindow>(app_, host_->platform(),
+                                                       ui, tray_.get());
     window_->buildContent();
     zen::registerHostInfo(window_->controller().messenger(), host_->platform());
     if (environment("ZENTRIO_REMOTE_BRIDGE") == "1") {
@@ -132,11 +152,21 @@ class GtkShell final : public zen::Application {
     return false;
   }
 
+  // The first call loads the window; each later one is a reopen. A window
+  // that shows already is raised and focused too: it may be buried under
+  // others, and the person asked to see it.
+  void reopen() {
+    if (loadWindowOnce()) return;
+    const bool visible = hasVisibleWindows();
+    delegate_.applicationShouldHandleReopen(*this, visible);
+    if (visible) {
+      for (zen::AppWindow* window : windows()) window->presentAndFocus();
+      activateIgnoringOtherApps();
+    }
+  }
+
   static void onActivate(GApplication*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->loadWindowOnce()) return;
-    shell->delegate_.applicationShouldHandleReopen(*shell,
-                                                   shell->hasVisibleWindows());
+    static_cast<GtkShell*>(self)->reopen();
   }
 
   static void onOpen(GApplication*, GFile** files, gint count, const gchar*,
@@ -158,6 +188,7 @@ class GtkShell final : public zen::Application {
     shell->host_->log().systemLog("quit path done");
     shell->bridge_.reset();
     shell->window_.reset();
+    shell->tray_.reset();
   }
 
   static gboolean onSignal(gpointer app) {
@@ -169,6 +200,8 @@ class GtkShell final : public zen::Application {
   std::unique_ptr<zen::HostPlatform> host_;
   GtkApplication* app_;
   zen::AppDelegate delegate_;
+  // Before the window, whose tray plug-in shows the interface's part in it.
+  std::unique_ptr<zen::HostTray> tray_;
   std::unique_ptr<zen::MainFlutterWindow> window_;
   std::unique_ptr<zen::RemoteBridge> bridge_;
   bool terminated_ = false;

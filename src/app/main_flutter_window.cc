@@ -7,9 +7,10 @@ namespace zen {
 
 MainFlutterWindow::MainFlutterWindow(GtkApplication* application,
                                      const Platform& platform,
-                                     std::string uiFolder)
+                                     std::string uiFolder, InterfaceTray* tray)
     : platform_(platform),
       uiFolder_(std::move(uiFolder)),
+      tray_(tray),
       window_(GTK_WINDOW(gtk_application_window_new(application))) {
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, "Zentrio");
@@ -39,7 +40,7 @@ void MainFlutterWindow::buildContent() {
   gtk_window_move(window_, x, y);
   gtk_window_resize(window_, width, height);
   gtk_widget_show_all(GTK_WIDGET(window_));
-  registerAllPlugins(controller_->registry(), platform_);
+  registerAllPlugins(controller_->registry(), platform_, tray_);
 }
 
 bool MainFlutterWindow::isVisible() const {

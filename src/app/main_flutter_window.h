@@ -12,14 +12,16 @@
 namespace zen {
 
 struct Platform;
+class InterfaceTray;
 
 class MainFlutterWindow final : public AppWindow {
  public:
   inline static constexpr int kDefaultWidth = 1024;
   inline static constexpr int kDefaultHeight = 720;
 
+  // `tray`: where the interface's tray icon shows, if anywhere.
   MainFlutterWindow(GtkApplication* application, const Platform& platform,
-                    std::string uiFolder);
+                    std::string uiFolder, InterfaceTray* tray);
   ~MainFlutterWindow() override;
 
   // Loads the window: the engine's view, then the plug-ins and channels.
@@ -35,6 +37,7 @@ class MainFlutterWindow final : public AppWindow {
  private:
   const Platform& platform_;
   const std::string uiFolder_;
+  InterfaceTray* const tray_;
   GtkWindow* window_;
   std::unique_ptr<EngineViewController> controller_;
 };

@@ -18,6 +18,7 @@ class ProcessInfo;
 class Screens;
 class SecretStore;
 class SqlDatabases;
+class StatusItem;
 class ServiceManagement;
 class TunnelPreferences;
 class UrlOpener;
@@ -50,6 +51,7 @@ struct Platform {
   SecretStore* secretStore = nullptr;
   const Screens* screens = nullptr;
   SqlDatabases* sqlDatabases = nullptr;
+  StatusItem* statusItem = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

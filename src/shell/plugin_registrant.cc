@@ -14,6 +14,7 @@
 #include "plugins/secure_storage_plugin.h"
 #include "plugins/shared_preferences_plugin.h"
 #include "plugins/sqflite_plugin.h"
+#include "plugins/tray_manager_plugin.h"
 #include "plugins/url_launcher_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
@@ -41,7 +42,7 @@ SqflitePlugin::Setup sqfliteSetup(const Platform& platform) {
 }  // namespace
 
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
-                              const Platform& platform) {
+                              const Platform& platform, InterfaceTray* tray) {
   for (const char* name : kPublishedPlugins) {
     engine::PluginRegistrar& registrar = registry.registrarForPlugin(name);
     const std::string_view key = name;
@@ -75,6 +76,8 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
       SqflitePlugin::registerWithRegistrar(
           registrar, *platform.sqlDatabases, *platform.mainQueue,
           *platform.backgroundQueue, sqfliteSetup(platform));
+    } else if (key == "TrayManagerPlugin" && tray) {
+      TrayManagerPlugin::registerWithRegistrar(registrar, *tray);
     } else if (key == "UrlLauncherPlugin" && platform.urlOpener) {
       UrlLauncherPlugin::registerWithRegistrar(registrar, *platform.urlOpener);
     }
@@ -82,8 +85,8 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
 }
 
 void registerAllPlugins(engine::PluginRegistry& registry,
-                        const Platform& platform) {
-  registerGeneratedPlugins(registry, platform);
+                        const Platform& platform, InterfaceTray* tray) {
+  registerGeneratedPlugins(registry, platform, tray);
   VPNPlugin::registerWithRegistrar(
       registry.registrarForPlugin(kVPNRegistrarKey));
   InAppUpdate::registerWithRegistrar(

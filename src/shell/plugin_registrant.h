@@ -11,6 +11,7 @@
 namespace zen {
 
 struct Platform;
+class InterfaceTray;
 
 inline constexpr auto& kVPNRegistrarKey = frozen::kVPNChannel;
 inline constexpr char kInAppUpdateRegistrarKey[] =
@@ -43,11 +44,15 @@ inline constexpr std::array<const char*, 19> kPublishedPlugins = {
 // order. Those not yet served on this host are named placeholders: each
 // takes its registrar and does nothing, so the order and the keys stay
 // those of the original, and their channels answer not-implemented.
+// `tray`: where the tray plug-in shows the interface's icon (none: the
+// tray plug-in answers not-implemented).
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
-                              const Platform& platform);
+                              const Platform& platform,
+                              InterfaceTray* tray = nullptr);
 
 // The registrant, then the VPN channel, then the in-app update channel.
 void registerAllPlugins(engine::PluginRegistry& registry,
-                        const Platform& platform);
+                        const Platform& platform,
+                        InterfaceTray* tray = nullptr);
 
 }  // namespace zen

@@ -21,6 +21,7 @@
 #include "engine/method_codec.h"
 #include "engine/standard_codec.h"
 #include "tests/integration/keyring.h"
+#include "tests/ui/tray_watcher.h"
 #include "tests/ui/ui_host.h"
 
 namespace zen {
@@ -487,6 +488,183 @@ TEST(ZentrioCallTest, SendsOnlyToTheUsersOwnHost) {
   waitpid(bystander, nullptr, 0);
   close(listener);
   fs::remove_all(runtime);
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& label : labels) out += label + "|";
+  return out;
+}
+
+// The host's own tray item, read and clicked as a panel does: it shows the
+// window again, connects and disconnects through the VPN channel, and quits
+// through the quit path.
+TEST_F(WindowTest, TheTrayItemReopensConnectsAndQuits) {
+  testing::TrayWatcher panel(host_->bus().address());
+  ASSERT_TRUE(eventually([&] { return panel.serving(); }));
+  startAndWaitForThePage();
+  ASSERT_TRUE(eventually([&] { return !panel.registered().empty(); }))
+      << host_->stderrText();
+  EXPECT_EQ(panel.property("Id"), "'com.zentrio.app'");
+  EXPECT_EQ(panel.property("ItemIsMenu"), "false");
+  const std::vector<std::string> disconnected = {
+      "Show window", "-", "(Disconnected)", "Connect", "-", "Quit"};
+  EXPECT_TRUE(eventually([&] { return panel.labels() == disconnected; }))
+      << joined(panel.labels());
+  EXPECT_EQ(panel.property("IconName"), "'network-vpn-disconnected-symbolic'");
+
+  host_->xTool("close", "Zentrio");
+  ASSERT_TRUE(eventually([&] { return state() == "mapped=0 focused=0\n"; }));
+  ASSERT_TRUE(panel.click("Show window"));
+  EXPECT_TRUE(eventually([&] { return state() == "mapped=1 focused=1\n"; }))
+      << state();
+
+  // The settings a start needs, as the interface hands them over.
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  const std::string vpn = "com.zentrio.app/vpn";
+  methodCall(interface, vpn, "set_hive",
+             engine::EncodableMap{
+                 {"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "eu"}});
+  methodCall(interface, vpn, "set_token",
+             engine::EncodableMap{{"app", "zentrio"},
+                                  {"uid", "u-1"},
+                                  {"token", "tray-canary-token"},
+                                  {"device", "d-1"},
+                                  {"version", "1.0"}});
+  ASSERT_EQ(methodCall(interface, vpn, "access", {}),
+            engine::MethodReply(engine::EncodableValue("0")));
+
+  ASSERT_TRUE(panel.click("Connect"));
+  EXPECT_TRUE(
+      eventually([&] { return panel.labels()[2] == "(Connected)"; }, 30000))
+      << joined(panel.labels()) << host_->stderrText();
+  EXPECT_EQ(host_->bus().helperUp(), std::optional<bool>(true));
+  EXPECT_EQ(panel.property("IconName"), "'network-vpn-symbolic'");
+  ASSERT_TRUE(panel.click("Disconnect"));
+  EXPECT_TRUE(
+      eventually([&] { return panel.labels()[2] == "(Disconnected)"; }, 30000))
+      << joined(panel.labels());
+  EXPECT_EQ(host_->bus().helperUp(), std::optional<bool>(false));
+
+  ASSERT_TRUE(panel.click("Quit"));
+  EXPECT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+  const std::string log = host_->stderrText();
+  const size_t first = log.find("quit path done");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("quit path done", first + 1), std::string::npos);
+  EXPECT_THAT(log + host_->stdoutText(), Not(HasSubstr("tray-canary-token")));
+}
+
+// The interface's tray icon and menu through the tray plug-in's channel:
+// shown in the host's item beside its own entries, clicks sent back.
+TEST_F(WindowTest, TheInterfacesTrayIconAndMenuShowAndAnswer) {
+  testing::TrayWatcher panel(host_->bus().address());
+  startAndWaitForThePage();
+  ASSERT_TRUE(eventually([&] { return !panel.registered().empty(); }))
+      << host_->stderrText();
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+
+  // Any PNG does: the screen as it is, larger than a tray icon.
+  screenshot("tray-icon-source.png");
+  const std::string png =
+      testing::readFile((kArtifacts / "tray-icon-source.png").string());
+  gchar* base64 =
+      g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+  const std::string tray = "tray_manager";
+  const engine::MethodReply ok(engine::EncodableValue(true));
+  EXPECT_EQ(methodCall(interface, tray, "setIcon",
+                       engine::EncodableMap{{"iconPath", "/nowhere.png"},
+                                            {"base64Icon", base64},
+                                            {"isTemplate", false},
+                                            {"iconSize", int32_t{18}}}),
+            ok);
+  g_free(base64);
+  EXPECT_EQ(methodCall(interface, tray, "setToolTip",
+                       engine::EncodableMap{{"toolTip", "From the page"}}),
+            ok);
+  const engine::EncodableMap item{{"id", int32_t{7}},
+                                  {"type", "normal"},
+                                  {"label", "Page_entry"},
+                                  {"disabled", false}};
+  EXPECT_EQ(
+      methodCall(
+          interface, tray, "setContextMenu",
+          engine::EncodableMap{
+              {"menu",
+               engine::EncodableMap{{"items", engine::EncodableList{item}}}}}),
+      ok);
+  EXPECT_TRUE(eventually([&] {
+    return panel.labels() ==
+           std::vector<std::string>{
+               "Page_entry",     "-",       "Show window", "-",
+               "(Disconnected)", "Connect", "-",           "Quit"};
+  })) << joined(panel.labels());
+  // Scaled to fit the largest icon sent, its sides kept in proportion.
+  EXPECT_EQ(panel.iconPixmaps(), "128x80:40960");
+  EXPECT_EQ(panel.property("IconName"), "''");
+  EXPECT_THAT(panel.property("ToolTip"), HasSubstr("'From the page'"));
+
+  // The page hears its entry's click and the icon's click.
+  auto nextTrayCall = [&]() -> std::optional<engine::MethodCall> {
+    for (int i = 0; i < 20; ++i) {
+      auto bytes = interface.next();
+      if (!bytes) return std::nullopt;
+      auto frame = engine::decodeFrame(*bytes);
+      if (!frame || frame->kind != FrameKind::kHostCall ||
+          frame->channel != tray) {
+        continue;
+      }
+      auto call = engine::StandardMethodCodec::decodeMethodCall(frame->bytes);
+      if (call.ok()) return call.value();
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(panel.click("Page_entry"));
+  auto click = nextTrayCall();
+  ASSERT_TRUE(click);
+  EXPECT_EQ(*click,
+            (engine::MethodCall{"onTrayMenuItemClick",
+                                engine::EncodableMap{{"id", int32_t{7}}}}));
+  ASSERT_TRUE(panel.callItem("Activate"));
+  auto down = nextTrayCall();
+  auto up = nextTrayCall();
+  ASSERT_TRUE(down && up);
+  EXPECT_EQ(down->method, "onTrayIconMouseDown");
+  EXPECT_EQ(up->method, "onTrayIconMouseUp");
+
+  // Its icon removed, the host's own look and entries stay.
+  EXPECT_EQ(methodCall(interface, tray, "destroy", {}), ok);
+  EXPECT_TRUE(eventually([&] {
+    return panel.property("IconName") == "'network-vpn-disconnected-symbolic'";
+  }));
+  EXPECT_EQ(panel.labels().front(), "Show window");
+  kill(host_->pid(), SIGTERM);
+  testing::waitExit(host_->pid(), 20000);
+}
+
+// A second launch raises and focuses the window when it shows but lies
+// under another.
+TEST_F(WindowTest, ASecondLaunchRaisesABuriedWindow) {
+  startAndWaitForThePage();
+  ASSERT_TRUE(eventually([&] { return state().starts_with("mapped=1"); }));
+  const std::string coverOut = scratch_ + "/cover.out";
+  const pid_t cover =
+      testing::spawn(ZEN_X_TOOL, {"cover", "60"}, host_->env(), coverOut);
+  ASSERT_TRUE(
+      eventually([&] { return testing::readFile(coverOut) == "covered\n"; }));
+  ASSERT_EQ(host_->xTool("top", std::vector<std::string>{}), "Cover\n");
+  ASSERT_EQ(state(), "mapped=1 focused=0\n");
+
+  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_TRUE(eventually([&] {
+    return host_->xTool("top", std::vector<std::string>{}) == "Zentrio\n" &&
+           state() == "mapped=1 focused=1\n";
+  })) << host_->xTool("top", std::vector<std::string>{})
+      << state();
+  kill(cover, SIGTERM);
+  testing::waitExit(cover, 5000);
 }
 
 TEST_F(WindowTest, RemoteBridgeRefusals) {

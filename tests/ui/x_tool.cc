@@ -5,11 +5,16 @@
 //   zen-x-tool state TITLE           prints "mapped=0|1 focused=0|1"
 //   zen-x-tool click TITLE X Y       a left click at X,Y in that window, as
 //                                    a person's (XTest)
+//   zen-x-tool top                   prints the title of the topmost shown
+//                                    window
+//   zen-x-tool cover SECONDS         shows a window titled "Cover" over the
+//                                    whole screen, focused, for SECONDS
 // Exits 1 when no window has that title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +59,66 @@ int screenshot(const char* file) {
 
 }  // namespace
 
+// The topmost viewable child of the root, by stacking order.
+int top(Display* display) {
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent,
+                  &children, &count)) {
+    return 1;
+  }
+  std::string title;
+  for (unsigned i = count; i-- > 0 && title.empty();) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, children[i], &attributes);
+    if (attributes.map_state == IsViewable) {
+      title = titleOf(display, children[i]);
+      if (title.empty()) title = "(untitled)";
+    }
+  }
+  if (children) XFree(children);
+  std::printf("%s\n", title.c_str());
+  return 0;
+}
+
+int cover(Display* display, int seconds) {
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes screen{};
+  XGetWindowAttributes(display, root, &screen);
+  const Window window = XCreateSimpleWindow(
+      display, root, 0, 0, static_cast<unsigned>(screen.width),
+      static_cast<unsigned>(screen.height), 0, 0, 0);
+  XStoreName(display, window, "Cover");
+  XMapRaised(display, window);
+  XSync(display, False);
+  // Focus only a viewable window.
+  for (int i = 0; i < 100; ++i) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    if (attributes.map_state == IsViewable) break;
+    usleep(10000);
+  }
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::printf("covered\n");
+  std::fflush(stdout);
+  sleep(static_cast<unsigned>(seconds));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "top") == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    const int status = top(display);
+    XCloseDisplay(display);
+    return status;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "cover") == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    return cover(display, std::atoi(argv[2]));
+  }
   if (argc != 3 && !(argc == 5 && std::strcmp(argv[1], "click") == 0) &&
       !(argc == 4 && std::strcmp(argv[1], "point") == 0)) {
     std::fprintf(stderr,

@@ -1,0 +1,217 @@
+#include "shell/host_tray.h"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/log.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace zen {
+
+using engine::EncodableMap;
+using engine::EncodableValue;
+using engine::MethodReply;
+
+namespace {
+
+constexpr int kSwitchChecks = 30;
+constexpr std::chrono::seconds kSwitchCheckInterval{1};
+
+struct TunnelLook {
+  const char* label;
+  const char* iconName;
+};
+
+TunnelLook lookOf(HostTray::Tunnel tunnel) {
+  switch (tunnel) {
+    case HostTray::Tunnel::kConnected:
+      return {"Connected", "network-vpn-symbolic"};
+    case HostTray::Tunnel::kDisconnected:
+      return {"Disconnected", "network-vpn-disconnected-symbolic"};
+    case HostTray::Tunnel::kConnecting:
+      return {"Connecting…", "network-vpn-acquiring-symbolic"};
+    case HostTray::Tunnel::kDisconnecting:
+      return {"Disconnecting…", "network-vpn-acquiring-symbolic"};
+    case HostTray::Tunnel::kUnknown:
+      break;
+  }
+  return {"Status unknown", "network-vpn-disabled-symbolic"};
+}
+
+StatusMenuItem entry(std::string label, std::function<void()> onClick,
+                     bool enabled = true) {
+  StatusMenuItem item;
+  item.label = std::move(label);
+  item.enabled = enabled;
+  item.onClick = std::move(onClick);
+  return item;
+}
+
+StatusMenuItem separator() {
+  StatusMenuItem item;
+  item.type = StatusMenuItem::Type::kSeparator;
+  return item;
+}
+
+}  // namespace
+
+HostTray::HostTray(StatusItem& item, VPNPlugin& vpn, MainQueue& mainQueue,
+                   Actions actions)
+    : item_(item),
+      vpn_(vpn),
+      mainQueue_(mainQueue),
+      actions_(std::move(actions)) {}
+
+void HostTray::start() {
+  const WeakPtr<HostTray> weak = weakFactory_.getWeakPtr();
+  item_.setEvents({
+      .activate =
+          [weak] {
+            HostTray* self = weak.get();
+            if (!self) return;
+            // While the interface has an icon there, its clicks are the
+            // interface's, as on a Mac; otherwise a click shows the window.
+            if (self->interface_ && self->interface_->onActivate) {
+              self->interface_->onActivate();
+            } else {
+              self->actions_.showWindow();
+            }
+          },
+      .contextMenu =
+          [weak] {
+            HostTray* self = weak.get();
+            if (self && self->interface_ && self->interface_->onContextMenu) {
+              self->interface_->onContextMenu();
+            }
+          },
+      .menuOpening = bindWeak(weak, &HostTray::refreshStatus),
+  });
+  render();
+  refreshStatus();
+}
+
+void HostTray::setInterfacePart(std::optional<Part> part) {
+  interface_ = std::move(part);
+  render();
+}
+
+void HostTray::refreshStatus() {
+  // A switch under way reports its own end.
+  if (tunnel_ == Tunnel::kConnecting || tunnel_ == Tunnel::kDisconnecting) {
+    return;
+  }
+  callVpn("get_status", {}, [this](const MethodReply& reply) {
+    const auto* value = std::get_if<EncodableValue>(&reply);
+    const bool* up = value ? value->getIf<bool>() : nullptr;
+    tunnel_ = !up ? Tunnel::kUnknown
+                  : (*up ? Tunnel::kConnected : Tunnel::kDisconnected);
+    render();
+  });
+}
+
+void HostTray::turn(bool on) {
+  tunnel_ = on ? Tunnel::kConnecting : Tunnel::kDisconnecting;
+  render();
+  EncodableValue arguments;
+  if (on) {
+    // The interface's modes of this session, so that the tray's "Connect"
+    // starts the tunnel as the interface's last "on" would.
+    const VPNPluginState& state = vpn_.state();
+    EncodableMap modes;
+    if (state.tlsMode) modes.set("tlsMode", *state.tlsMode);
+    if (state.dnsMode) modes.set("dnsMode", *state.dnsMode);
+    if (state.useProxy) modes.set("useProxy", "1");
+    arguments = std::move(modes);
+  }
+  callVpn(
+      on ? "on" : "off", std::move(arguments),
+      [this, on](const MethodReply& reply) {
+        // "on" answers a code, "0" when the start went out; "off"
+        // answers nothing. The code only: a message may quote what the
+        // helper said.
+        std::string failure;
+        if (const auto* error = std::get_if<engine::MethodError>(&reply)) {
+          failure = error->code;
+        } else if (const auto* value = std::get_if<EncodableValue>(&reply)) {
+          const auto* code = value->getIf<std::string>();
+          if (on && code && *code != "0") failure = *code;
+        }
+        Log* log = vpn_.platform().log;
+        if (!failure.empty() && log) {
+          log->systemLog(std::string("tray: ") + (on ? "on" : "off") +
+                         " failed: " + failure);
+        }
+        if (failure.empty()) {
+          followSwitch(on, kSwitchChecks);
+        } else {
+          tunnel_ = Tunnel::kUnknown;
+          refreshStatus();
+        }
+      });
+}
+
+void HostTray::followSwitch(bool on, int checksLeft) {
+  // The tunnel comes up or goes down after the call answers: the state is
+  // asked each second until it is there, for a bounded while.
+  callVpn("get_status", {}, [this, on, checksLeft](const MethodReply& reply) {
+    const auto* value = std::get_if<EncodableValue>(&reply);
+    const bool* up = value ? value->getIf<bool>() : nullptr;
+    if ((up && *up == on) || checksLeft <= 1) {
+      tunnel_ = !up ? Tunnel::kUnknown
+                    : (*up ? Tunnel::kConnected : Tunnel::kDisconnected);
+      render();
+      return;
+    }
+    mainQueue_.postAfter(kSwitchCheckInterval,
+                         bindWeak(weakFactory_.getWeakPtr(),
+                                  &HostTray::followSwitch, on, checksLeft - 1));
+  });
+}
+
+void HostTray::callVpn(const char* method, EncodableValue arguments,
+                       std::function<void(const MethodReply&)> done) {
+  const WeakPtr<HostTray> weak = weakFactory_.getWeakPtr();
+  MainQueue* queue = &mainQueue_;
+  auto sink = [weak, queue, done = std::move(done)](MethodReply reply) mutable {
+    // Answers may come from the helper's thread: act on the main queue.
+    queue->post([weak, done = std::move(done), reply = std::move(reply)] {
+      if (weak.get()) done(reply);
+    });
+  };
+  vpn_.handleMethodCall(
+      {method, std::move(arguments)},
+      std::make_unique<engine::MethodResult>(method, std::move(sink)));
+}
+
+void HostTray::render() {
+  const TunnelLook tunnel = lookOf(tunnel_);
+  std::vector<StatusMenuItem> menu;
+  StatusItemLook look;
+  if (interface_) {
+    look = interface_->look;
+    menu = interface_->menu;
+    if (!menu.empty()) menu.push_back(separator());
+  } else {
+    look.iconName = tunnel.iconName;
+    look.toolTip = std::string("Zentrio: ") + tunnel.label;
+  }
+  const WeakPtr<HostTray> weak = weakFactory_.getWeakPtr();
+  menu.push_back(entry("Show window", [weak] {
+    if (HostTray* self = weak.get()) self->actions_.showWindow();
+  }));
+  menu.push_back(separator());
+  menu.push_back(entry(tunnel.label, nullptr, false));
+  const bool switching =
+      tunnel_ == Tunnel::kConnecting || tunnel_ == Tunnel::kDisconnecting;
+  const bool connected = tunnel_ == Tunnel::kConnected;
+  menu.push_back(entry(connected ? "Disconnect" : "Connect",
+                       bindWeak(weak, &HostTray::turn, !connected),
+                       !switching));
+  menu.push_back(separator());
+  menu.push_back(entry("Quit", [weak] {
+    if (HostTray* self = weak.get()) self->actions_.quit();
+  }));
+  item_.show(look, std::move(menu));
+}
+
+}  // namespace zen
