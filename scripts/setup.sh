@@ -8,7 +8,7 @@ nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
 libsystemd-dev dbus-daemon gettext libgtk-3-dev libwebkit2gtk-4.1-dev \
 libsoup-3.0-dev xvfb chromium clang libclang-rt-14-dev \
 dbus dbus-system-bus-common dbus-bin polkitd pkexec iproute2 passwd util-linux \
-libsecret-1-dev gnome-keyring libsqlite3-dev \
+libsecret-1-dev gnome-keyring libsqlite3-dev openbox \
 gnupg gpgv dpkg-dev libxtst-dev lintian clang-format clang-tidy"
 
 missing=""

@@ -130,8 +130,9 @@ class GtkShell final : public zen::Application {
   bool loadWindowOnce() {
     if (window_) return false;
     const std::string ui = host_->bundle().bundlePath() + "/ui";
-    window_ = std::make_unique<zen::MainFlutterWindow>(app_, host_->platform(),
-                                                       ui, tray_.get());
+    window_ = std::make_unique<zen::MainFlutterWindow>(
+        app_, host_->platform(), ui, tray_.get(),
+        [this] { g_application_quit(G_APPLICATION(app_)); });
     window_->buildContent();
     zen::registerHostInfo(window_->controller().messenger(), host_->platform());
     if (environment("ZENTRIO_REMOTE_BRIDGE") == "1") {

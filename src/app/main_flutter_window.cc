@@ -7,7 +7,8 @@ namespace zen {
 
 MainFlutterWindow::MainFlutterWindow(GtkApplication* application,
                                      const Platform& platform,
-                                     std::string uiFolder, InterfaceTray* tray)
+                                     std::string uiFolder, InterfaceTray* tray,
+                                     std::function<void()> quit)
     : platform_(platform),
       uiFolder_(std::move(uiFolder)),
       tray_(tray),
@@ -15,17 +16,12 @@ MainFlutterWindow::MainFlutterWindow(GtkApplication* application,
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, "Zentrio");
   gtk_window_set_default_size(window_, kDefaultWidth, kDefaultHeight);
-  // Closing hides the window; the application lives on and brings it back
-  // on reopen.
-  g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
-                     gtk_widget_hide(widget);
-                     return TRUE;
-                   }),
-                   nullptr);
+  // Closing hides the window unless the interface holds it back.
+  control_ = std::make_unique<GtkWindowControl>(window_, std::move(quit));
 }
 
 MainFlutterWindow::~MainFlutterWindow() {
+  control_.reset();
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
 }
@@ -40,7 +36,8 @@ void MainFlutterWindow::buildContent() {
   gtk_window_move(window_, x, y);
   gtk_window_resize(window_, width, height);
   gtk_widget_show_all(GTK_WIDGET(window_));
-  registerAllPlugins(controller_->registry(), platform_, tray_);
+  registerAllPlugins(controller_->registry(), platform_,
+                     {.tray = tray_, .window = control_.get()});
 }
 
 bool MainFlutterWindow::isVisible() const {

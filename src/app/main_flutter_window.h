@@ -4,9 +4,11 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/engine_view_controller.h"
+#include "linux/gtk_window_control.h"
 #include "shell/app_delegate.h"
 
 namespace zen {
@@ -19,9 +21,11 @@ class MainFlutterWindow final : public AppWindow {
   inline static constexpr int kDefaultWidth = 1024;
   inline static constexpr int kDefaultHeight = 720;
 
-  // `tray`: where the interface's tray icon shows, if anywhere.
+  // `tray`: where the interface's tray icon shows, if anywhere; `quit`
+  // ends the application through its quit path.
   MainFlutterWindow(GtkApplication* application, const Platform& platform,
-                    std::string uiFolder, InterfaceTray* tray);
+                    std::string uiFolder, InterfaceTray* tray,
+                    std::function<void()> quit);
   ~MainFlutterWindow() override;
 
   // Loads the window: the engine's view, then the plug-ins and channels.
@@ -39,6 +43,7 @@ class MainFlutterWindow final : public AppWindow {
   const std::string uiFolder_;
   InterfaceTray* const tray_;
   GtkWindow* window_;
+  std::unique_ptr<GtkWindowControl> control_;
   std::unique_ptr<EngineViewController> controller_;
 };
 

@@ -16,6 +16,7 @@
 #include "plugins/sqflite_plugin.h"
 #include "plugins/tray_manager_plugin.h"
 #include "plugins/url_launcher_plugin.h"
+#include "plugins/window_manager_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -42,7 +43,7 @@ SqflitePlugin::Setup sqfliteSetup(const Platform& platform) {
 }  // namespace
 
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
-                              const Platform& platform, InterfaceTray* tray) {
+                              const Platform& platform, WindowServices window) {
   for (const char* name : kPublishedPlugins) {
     engine::PluginRegistrar& registrar = registry.registrarForPlugin(name);
     const std::string_view key = name;
@@ -76,8 +77,10 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
       SqflitePlugin::registerWithRegistrar(
           registrar, *platform.sqlDatabases, *platform.mainQueue,
           *platform.backgroundQueue, sqfliteSetup(platform));
-    } else if (key == "TrayManagerPlugin" && tray) {
-      TrayManagerPlugin::registerWithRegistrar(registrar, *tray);
+    } else if (key == "TrayManagerPlugin" && window.tray) {
+      TrayManagerPlugin::registerWithRegistrar(registrar, *window.tray);
+    } else if (key == "WindowManagerPlugin" && window.window) {
+      WindowManagerPlugin::registerWithRegistrar(registrar, *window.window);
     } else if (key == "UrlLauncherPlugin" && platform.urlOpener) {
       UrlLauncherPlugin::registerWithRegistrar(registrar, *platform.urlOpener);
     }
@@ -85,8 +88,8 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
 }
 
 void registerAllPlugins(engine::PluginRegistry& registry,
-                        const Platform& platform, InterfaceTray* tray) {
-  registerGeneratedPlugins(registry, platform, tray);
+                        const Platform& platform, WindowServices window) {
+  registerGeneratedPlugins(registry, platform, window);
   VPNPlugin::registerWithRegistrar(
       registry.registrarForPlugin(kVPNRegistrarKey));
   InAppUpdate::registerWithRegistrar(

@@ -12,6 +12,14 @@ namespace zen {
 
 struct Platform;
 class InterfaceTray;
+class WindowControl;
+
+// What the window's process adds for the plug-ins that drive its own
+// window and tray item; each absent one leaves its plug-in a placeholder.
+struct WindowServices {
+  InterfaceTray* tray = nullptr;
+  WindowControl* window = nullptr;
+};
 
 inline constexpr auto& kVPNRegistrarKey = frozen::kVPNChannel;
 inline constexpr char kInAppUpdateRegistrarKey[] =
@@ -44,15 +52,12 @@ inline constexpr std::array<const char*, 19> kPublishedPlugins = {
 // order. Those not yet served on this host are named placeholders: each
 // takes its registrar and does nothing, so the order and the keys stay
 // those of the original, and their channels answer not-implemented.
-// `tray`: where the tray plug-in shows the interface's icon (none: the
-// tray plug-in answers not-implemented).
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
                               const Platform& platform,
-                              InterfaceTray* tray = nullptr);
+                              WindowServices window = {});
 
 // The registrant, then the VPN channel, then the in-app update channel.
 void registerAllPlugins(engine::PluginRegistry& registry,
-                        const Platform& platform,
-                        InterfaceTray* tray = nullptr);
+                        const Platform& platform, WindowServices window = {});
 
 }  // namespace zen

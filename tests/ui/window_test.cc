@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "engine/bridge_frame.h"
 #include "engine/json_values.h"
@@ -112,7 +113,19 @@ class WindowTest : public ::testing::Test {
     return list && list->size() == 1 ? list->front() : engine::EncodableValue();
   }
 
-  // A method call through the bridge; its answer.
+  // The next frame that is not the host's own call; those are kept in
+  // hostCalls_.
+  std::optional<engine::BridgeFrame> nextReply(BridgeClient& interface) {
+    for (;;) {
+      auto frame = engine::decodeFrame(
+          interface.next().value_or(std::vector<uint8_t>{}));
+      if (!frame || frame->kind != FrameKind::kHostCall) return frame;
+      hostCalls_.push_back(std::move(*frame));
+    }
+  }
+
+  // A method call through the bridge; its answer. The host's calls that
+  // come meanwhile are kept in hostCalls_.
   engine::MethodReply methodCall(BridgeClient& interface,
                                  const std::string& channel,
                                  const std::string& name,
@@ -122,8 +135,7 @@ class WindowTest : public ::testing::Test {
         engine::encodeFrame({FrameKind::kInterfaceCall, id, channel,
                              engine::StandardMethodCodec::encodeMethodCall(
                                  {name, std::move(arguments)})}));
-    auto frame =
-        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
+    auto frame = nextReply(interface);
     EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
                 frame->id == id);
     auto reply = engine::StandardMethodCodec::decodeEnvelope(
@@ -134,6 +146,7 @@ class WindowTest : public ::testing::Test {
   std::string scratch_;
   std::unique_ptr<UiHost> host_;
   int64_t nextId_ = 0;
+  std::vector<engine::BridgeFrame> hostCalls_;
 };
 
 TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
@@ -665,6 +678,160 @@ TEST_F(WindowTest, ASecondLaunchRaisesABuriedWindow) {
       << state();
   kill(cover, SIGTERM);
   testing::waitExit(cover, 5000);
+}
+
+// The window plug-in through the bridge, under a real window manager
+// (openbox), each change read back from the X server.
+TEST_F(WindowTest, TheWindowPlugInDrivesTheWindowUnderAWindowManager) {
+  const pid_t wm = testing::spawn("openbox", {"--sm-disable"}, host_->env(),
+                                  scratch_ + "/wm.out", scratch_ + "/wm.err");
+  ASSERT_TRUE(eventually([&] {
+    return host_->xTool("wm", std::vector<std::string>{}) == "yes\n";
+  })) << testing::readFile(scratch_ + "/wm.err");
+  startAndWaitForThePage();
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  const std::string channel = "window_manager";
+  const engine::MethodReply ok(engine::EncodableValue(true));
+  auto call = [&](const char* method, engine::EncodableValue arguments = {}) {
+    return methodCall(interface, channel, method, std::move(arguments));
+  };
+  auto flag = [&](const char* getter) {
+    const auto reply = call(getter);
+    const auto* value = std::get_if<engine::EncodableValue>(&reply);
+    return value && value->getIf<bool>() && *value->getIf<bool>();
+  };
+  auto netState = [&] { return host_->xTool("netstate", "Zentrio"); };
+  EXPECT_EQ(call("ensureInitialized"), ok);
+
+  // Place and size, read back from the server and through the channel.
+  EXPECT_EQ(call("setBounds", engine::EncodableMap{{"devicePixelRatio", 1.0},
+                                                   {"x", 100.0},
+                                                   {"y", 80.0},
+                                                   {"width", 700.0},
+                                                   {"height", 500.0},
+                                                   {"animate", false}}),
+            ok);
+  EXPECT_TRUE(eventually([&] {
+    return host_->xTool("geometry", "Zentrio").find(" 700 500\n") !=
+           std::string::npos;
+  })) << host_->xTool("geometry", "Zentrio");
+  EXPECT_TRUE(eventually([&] {
+    return call("getBounds") == engine::MethodReply(engine::EncodableValue(
+                                    engine::EncodableMap{{"x", 100.0},
+                                                         {"y", 80.0},
+                                                         {"width", 700.0},
+                                                         {"height", 500.0}}));
+  }));
+  // The minimum size holds against a smaller size asked later.
+  EXPECT_EQ(call("setMinimumSize",
+                 engine::EncodableMap{{"width", 600.0}, {"height", 450.0}}),
+            ok);
+  EXPECT_EQ(call("setBounds",
+                 engine::EncodableMap{{"width", 300.0}, {"height", 200.0}}),
+            ok);
+  EXPECT_TRUE(eventually([&] {
+    return host_->xTool("geometry", "Zentrio").find(" 600 450\n") !=
+           std::string::npos;
+  })) << host_->xTool("geometry", "Zentrio");
+
+  const struct {
+    const char* on;
+    engine::EncodableValue onArguments;
+    const char* off;
+    engine::EncodableValue offArguments;
+    const char* getter;
+    const char* atom;
+  } states[] = {
+      {"maximize",
+       {},
+       "unmaximize",
+       {},
+       "isMaximized",
+       "_NET_WM_STATE_MAXIMIZED_HORZ"},
+      {"setFullScreen", engine::EncodableMap{{"isFullScreen", true}},
+       "setFullScreen", engine::EncodableMap{{"isFullScreen", false}},
+       "isFullScreen", "_NET_WM_STATE_FULLSCREEN"},
+      {"setAlwaysOnTop", engine::EncodableMap{{"isAlwaysOnTop", true}},
+       "setAlwaysOnTop", engine::EncodableMap{{"isAlwaysOnTop", false}},
+       "isAlwaysOnTop", "_NET_WM_STATE_ABOVE"},
+      {"minimize", {}, "restore", {}, "isMinimized", "_NET_WM_STATE_HIDDEN"},
+  };
+  for (const auto& s : states) {
+    EXPECT_EQ(call(s.on, s.onArguments), ok) << s.on;
+    EXPECT_TRUE(eventually([&] {
+      return netState().find(s.atom) != std::string::npos && flag(s.getter);
+    })) << s.on
+        << ": " << netState();
+    EXPECT_EQ(call(s.off, s.offArguments), ok) << s.off;
+    EXPECT_TRUE(eventually([&] {
+      return netState().find(s.atom) == std::string::npos && !flag(s.getter);
+    })) << s.off
+        << ": " << netState();
+  }
+
+  // The events the interface heard meanwhile, by name.
+  for (auto bytes = interface.next(500); bytes; bytes = interface.next(500)) {
+    if (auto frame = engine::decodeFrame(*bytes)) {
+      hostCalls_.push_back(std::move(*frame));
+    }
+  }
+  std::set<std::string> heard;
+  for (const engine::BridgeFrame& frame : hostCalls_) {
+    if (frame.kind != FrameKind::kHostCall || frame.channel != channel) {
+      continue;
+    }
+    auto event = engine::StandardMethodCodec::decodeMethodCall(frame.bytes);
+    const auto* map =
+        event.ok() ? event.value().arguments.getIf<engine::EncodableMap>()
+                   : nullptr;
+    if (const std::string* name =
+            map ? engine::textIn(*map, "eventName") : nullptr) {
+      heard.insert(*name);
+    }
+  }
+  for (const char* name :
+       {"resize", "resized", "move", "moved", "maximize", "unmaximize",
+        "enter-full-screen", "leave-full-screen", "minimize", "restore"}) {
+    EXPECT_TRUE(heard.count(name)) << name;
+  }
+
+  // A close held back leaves the window; let go, it hides it.
+  EXPECT_EQ(
+      call("setPreventClose", engine::EncodableMap{{"isPreventClose", true}}),
+      ok);
+  hostCalls_.clear();
+  host_->xTool("close", "Zentrio");
+  EXPECT_FALSE(eventually([&] { return !flag("isVisible"); }, 1000));
+  bool closeHeard = false;
+  for (const engine::BridgeFrame& frame : hostCalls_) {
+    auto event = engine::StandardMethodCodec::decodeMethodCall(frame.bytes);
+    closeHeard |= frame.channel == channel && event.ok() &&
+                  event.value().arguments ==
+                      engine::EncodableValue(
+                          engine::EncodableMap{{"eventName", "close"}});
+  }
+  EXPECT_TRUE(closeHeard);
+  EXPECT_EQ(
+      call("setPreventClose", engine::EncodableMap{{"isPreventClose", false}}),
+      ok);
+  host_->xTool("close", "Zentrio");
+  EXPECT_TRUE(eventually([&] { return !flag("isVisible"); }));
+  EXPECT_EQ(call("show", engine::EncodableMap{{"inactive", false}}), ok);
+  EXPECT_TRUE(eventually([&] { return state().starts_with("mapped=1"); }));
+
+  EXPECT_EQ(call("setTitle", engine::EncodableMap{{"title", "Zentrio (on)"}}),
+            ok);
+  EXPECT_TRUE(eventually([&] {
+    return host_->xTool("state", "Zentrio (on)").starts_with("mapped=1");
+  }));
+  EXPECT_EQ(call("getTitle"),
+            engine::MethodReply(engine::EncodableValue("Zentrio (on)")));
+  screenshot("window-manager.png");
+  kill(host_->pid(), SIGTERM);
+  testing::waitExit(host_->pid(), 20000);
+  kill(wm, SIGTERM);
+  testing::waitExit(wm, 5000);
 }
 
 TEST_F(WindowTest, RemoteBridgeRefusals) {

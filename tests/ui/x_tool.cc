@@ -5,6 +5,13 @@
 //   zen-x-tool state TITLE           prints "mapped=0|1 focused=0|1"
 //   zen-x-tool click TITLE X Y       a left click at X,Y in that window, as
 //                                    a person's (XTest)
+//   zen-x-tool geometry TITLE        prints "X Y WIDTH HEIGHT" of that
+//                                    window's content, X and Y on the screen
+//   zen-x-tool netstate TITLE        prints the window's _NET_WM_STATE atoms,
+//                                    a line each, as the window manager set
+//                                    them
+//   zen-x-tool wm                    prints "yes" once a window manager
+//                                    runs (it names itself on the root)
 //   zen-x-tool top                   prints the title of the topmost shown
 //                                    window
 //   zen-x-tool cover SECONDS         shows a window titled "Cover" over the
@@ -107,6 +114,23 @@ int cover(Display* display, int seconds) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "wm") == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display),
+                       XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False),
+                       0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                       &data);
+    std::printf("%s\n", count == 1 ? "yes" : "no");
+    if (data) XFree(data);
+    XCloseDisplay(display);
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "top") == 0) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 2;
@@ -171,6 +195,34 @@ int main(int argc, char** argv) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
+  } else if (command == "geometry") {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x,
+                          &y, &child);
+    std::printf("%d %d %d %d\n", x, y, attributes.width, attributes.height);
+  } else if (command == "netstate") {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window,
+                           XInternAtom(display, "_NET_WM_STATE", False), 0, 64,
+                           False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) {
+        char* name = XGetAtomName(display, atoms[i]);
+        std::printf("%s\n", name ? name : "?");
+        if (name) XFree(name);
+      }
+      XFree(data);
+    }
   } else if (command == "state") {
     XWindowAttributes attributes{};
     XGetWindowAttributes(display, window, &attributes);

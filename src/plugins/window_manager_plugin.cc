@@ -1,0 +1,206 @@
+#include "plugins/window_manager_plugin.h"
+
+#include <optional>
+#include <string_view>
+
+namespace zen {
+
+using engine::EncodableMap;
+using engine::EncodableValue;
+using State = WindowControl::State;
+
+namespace {
+
+constexpr char kInvalidArguments[] = "invalid-arguments";
+
+// The states the package reads with isX and sets with setX({isX: bool}).
+struct StateRow {
+  std::string_view getter;
+  std::string_view setter;
+  std::string_view key;
+  State state;
+};
+constexpr StateRow kStates[] = {
+    {"isFullScreen", "setFullScreen", "isFullScreen", State::kFullScreen},
+    {"isAlwaysOnTop", "setAlwaysOnTop", "isAlwaysOnTop", State::kAlwaysOnTop},
+    {"isResizable", "setResizable", "isResizable", State::kResizable},
+    {"isSkipTaskbar", "setSkipTaskbar", "isSkipTaskbar", State::kSkipTaskbar},
+    {"isClosable", "setClosable", "isClosable", State::kClosable},
+};
+
+// The states the package reads with isX and changes with two methods of
+// their own.
+struct ToggleRow {
+  std::string_view getter;
+  std::string_view on;
+  std::string_view off;
+  State state;
+};
+constexpr ToggleRow kToggles[] = {
+    {"isVisible", "show", "hide", State::kVisible},
+    {"isFocused", "focus", "", State::kFocused},
+    {"isMaximized", "maximize", "unmaximize", State::kMaximized},
+    {"isMinimized", "minimize", "restore", State::kMinimized},
+};
+
+std::optional<double> numberIn(const EncodableMap& map, const char* key) {
+  const EncodableValue* value = map.find(key);
+  if (!value) return std::nullopt;
+  if (const auto* d = value->getIf<double>()) return *d;
+  if (auto i = engine::anyInteger(*value)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+void handle(WindowControl& window, const engine::MethodCall& call,
+            engine::MethodResult& result) {
+  static const EncodableMap kNoArguments;
+  const auto* given = call.arguments.getIf<EncodableMap>();
+  const EncodableMap& arguments = given ? *given : kNoArguments;
+  const std::string_view method = call.method;
+  for (const StateRow& row : kStates) {
+    if (method == row.getter) return result.success(window.is(row.state));
+    if (method == row.setter) {
+      const EncodableValue* value = arguments.find(row.key);
+      const bool* on = value ? value->getIf<bool>() : nullptr;
+      if (!on) {
+        return result.error(
+            kInvalidArguments,
+            std::string(row.setter) + " needs " + std::string(row.key));
+      }
+      window.set(row.state, *on);
+      return result.success(true);
+    }
+  }
+  for (const ToggleRow& row : kToggles) {
+    if (method == row.getter) return result.success(window.is(row.state));
+    if (method == row.on || (!row.off.empty() && method == row.off)) {
+      window.set(row.state, method == row.on);
+      return result.success(true);
+    }
+  }
+  if (method == "ensureInitialized" || method == "waitUntilReadyToShow") {
+    result.success(true);
+  } else if (method == "isPreventClose") {
+    result.success(window.preventClose());
+  } else if (method == "setPreventClose") {
+    const EncodableValue* value = arguments.find("isPreventClose");
+    const bool* prevent = value ? value->getIf<bool>() : nullptr;
+    if (!prevent) {
+      return result.error(kInvalidArguments,
+                          "setPreventClose needs isPreventClose");
+    }
+    window.setPreventClose(*prevent);
+    result.success(true);
+  } else if (method == "close") {
+    window.requestClose();
+    result.success(true);
+  } else if (method == "destroy") {
+    // A Mac ends the application; here through its quit path.
+    result.success(true);
+    window.quitApplication();
+  } else if (method == "getBounds") {
+    const WindowControl::Rect r = window.bounds();
+    result.success(EncodableMap{
+        {"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}});
+  } else if (method == "setBounds") {
+    // A position needs both coordinates, a size both sides; the interface
+    // leaves out what it does not change.
+    const auto x = numberIn(arguments, "x");
+    const auto y = numberIn(arguments, "y");
+    const auto width = numberIn(arguments, "width");
+    const auto height = numberIn(arguments, "height");
+    if (x && y) window.move(*x, *y);
+    if (width && height) window.resize(*width, *height);
+    result.success(true);
+  } else if (method == "setMinimumSize" || method == "setMaximumSize") {
+    const auto width = numberIn(arguments, "width");
+    const auto height = numberIn(arguments, "height");
+    if (!width || !height) {
+      return result.error(kInvalidArguments,
+                          call.method + " needs width and height");
+    }
+    if (method == "setMinimumSize") {
+      window.setMinimumSize(*width, *height);
+    } else {
+      window.setMaximumSize(*width, *height);
+    }
+    result.success(true);
+  } else if (method == "getTitle") {
+    result.success(window.title());
+  } else if (method == "setTitle") {
+    const std::string* title = engine::textIn(arguments, "title");
+    if (!title) return result.error(kInvalidArguments, "setTitle needs title");
+    window.setTitle(*title);
+    result.success(true);
+  } else if (method == "getOpacity") {
+    result.success(window.opacity());
+  } else if (method == "setOpacity") {
+    const auto opacity = numberIn(arguments, "opacity");
+    if (!opacity) {
+      return result.error(kInvalidArguments, "setOpacity needs opacity");
+    }
+    window.setOpacity(*opacity);
+    result.success(true);
+  } else {
+    result.notImplemented();
+  }
+}
+
+}  // namespace
+
+const char* WindowManagerPlugin::eventName(WindowControl::Event event) {
+  using Event = WindowControl::Event;
+  switch (event) {
+    case Event::kClose:
+      return "close";
+    case Event::kFocus:
+      return "focus";
+    case Event::kBlur:
+      return "blur";
+    case Event::kMaximize:
+      return "maximize";
+    case Event::kUnmaximize:
+      return "unmaximize";
+    case Event::kMinimize:
+      return "minimize";
+    case Event::kRestore:
+      return "restore";
+    case Event::kResize:
+      return "resize";
+    case Event::kMove:
+      return "move";
+    case Event::kEnterFullScreen:
+      return "enter-full-screen";
+    case Event::kLeaveFullScreen:
+      return "leave-full-screen";
+  }
+  return "";
+}
+
+void WindowManagerPlugin::registerWithRegistrar(
+    engine::PluginRegistrar& registrar, WindowControl& window) {
+  auto channel = std::make_shared<engine::MethodChannel>(registrar.messenger(),
+                                                         kWindowManagerChannel);
+  std::weak_ptr<engine::MethodChannel> weak = channel;
+  window.setEventHandler([weak](WindowControl::Event event) {
+    auto to = weak.lock();
+    if (!to) return;
+    to->invokeMethod("onEvent", EncodableMap{{"eventName", eventName(event)}});
+    // A Mac reports the end of a live resize or move apart; a desktop's
+    // window reports each change whole, so the end goes with it.
+    if (event == WindowControl::Event::kResize) {
+      to->invokeMethod("onEvent", EncodableMap{{"eventName", "resized"}});
+    } else if (event == WindowControl::Event::kMove) {
+      to->invokeMethod("onEvent", EncodableMap{{"eventName", "moved"}});
+    }
+  });
+  // The handler holds the channel: it lives as long as the engine's
+  // messenger keeps the handler.
+  channel->setMethodCallHandler(
+      [&window, channel](const engine::MethodCall& call,
+                         engine::MethodResultPtr result) {
+        handle(window, call, *result);
+      });
+}
+
+}  // namespace zen
