@@ -17,7 +17,9 @@ HostPlatform::HostPlatform(const char* logName,
       secretStore_(desktop.secretStore ? desktop.secretStore() : nullptr),
       screens_(desktop.screens ? desktop.screens() : nullptr),
       sqlDatabases_(desktop.sqlDatabases ? desktop.sqlDatabases() : nullptr),
-      statusItem_(desktop.statusItem ? desktop.statusItem(log_) : nullptr) {
+      statusItem_(desktop.statusItem ? desktop.statusItem(log_) : nullptr),
+      localNotifications_(
+          desktop.localNotifications ? desktop.localNotifications() : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
@@ -35,6 +37,8 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.screens = screens_.get();
   platform_.sqlDatabases = sqlDatabases_.get();
   platform_.statusItem = statusItem_.get();
+  platform_.localNotifications = localNotifications_.get();
+  platform_.wallClock = &wallClock_;
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);

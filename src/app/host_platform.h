@@ -12,9 +12,11 @@
 #include "linux/posix_file_manager.h"
 #include "linux/posix_user_files.h"
 #include "linux/system_log.h"
+#include "linux/system_wall_clock.h"
 #include "linux/thread_pool_queue.h"
 #include "linux/tunnel_adapters.h"
 #include "linux/xdg_user_directories.h"
+#include "platform/local_notifications.h"
 #include "platform/network_monitor.h"
 #include "platform/platform.h"
 #include "platform/screens.h"
@@ -36,6 +38,7 @@ struct DesktopAdapters {
   std::unique_ptr<Screens> (*screens)() = nullptr;
   std::unique_ptr<SqlDatabases> (*sqlDatabases)() = nullptr;
   std::unique_ptr<StatusItem> (*statusItem)(Log& log) = nullptr;
+  std::unique_ptr<LocalNotifications> (*localNotifications)() = nullptr;
 };
 
 class HostPlatform {
@@ -68,6 +71,7 @@ class HostPlatform {
   LinuxDeviceFacts deviceFacts_;
   XdgUserDirectories userDirectories_;
   PosixUserFiles userFiles_;
+  SystemWallClock wallClock_;
   TunnelAdapters tunnelAdapters_;
   std::unique_ptr<UrlOpener> urlOpener_;
   std::unique_ptr<NetworkMonitor> networkMonitor_;
@@ -75,6 +79,7 @@ class HostPlatform {
   std::unique_ptr<Screens> screens_;
   std::unique_ptr<SqlDatabases> sqlDatabases_;
   std::unique_ptr<StatusItem> statusItem_;
+  std::unique_ptr<LocalNotifications> localNotifications_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;
   Platform platform_;

@@ -21,6 +21,7 @@
 #include "app/host_platform.h"
 #include "app/main_flutter_window.h"
 #include "linux/gdk_screens.h"
+#include "linux/gio_local_notifications.h"
 #include "linux/gio_network_monitor.h"
 #include "linux/gio_notification_center.h"
 #include "linux/gio_url_opener.h"
@@ -100,6 +101,10 @@ class GtkShell final : public zen::Application {
                 [](zen::Log& log) -> std::unique_ptr<zen::StatusItem> {
               return std::make_unique<zen::SniStatusItem>(log, kApplicationId,
                                                           "Zentrio");
+            },
+            .localNotifications =
+                []() -> std::unique_ptr<zen::LocalNotifications> {
+              return std::make_unique<zen::GioLocalNotifications>();
             }});
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));

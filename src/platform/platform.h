@@ -11,6 +11,7 @@ class Bundle;
 class DeviceFacts;
 class DynamicLibraryLoader;
 class FileManager;
+class LocalNotifications;
 class Log;
 class MainQueue;
 class NetworkMonitor;
@@ -24,6 +25,7 @@ class TunnelPreferences;
 class UrlOpener;
 class UserDirectories;
 class UserFiles;
+class WallClock;
 class UserNotificationCenter;
 class VPNConnections;
 class HelperConnectionFactory;
@@ -45,6 +47,7 @@ struct Platform {
   const DeviceFacts* deviceFacts = nullptr;
   const UserDirectories* userDirectories = nullptr;
   UserFiles* userFiles = nullptr;
+  const WallClock* wallClock = nullptr;
   // Only where a desktop session runs the host's window.
   UrlOpener* urlOpener = nullptr;
   NetworkMonitor* networkMonitor = nullptr;
@@ -52,6 +55,7 @@ struct Platform {
   const Screens* screens = nullptr;
   SqlDatabases* sqlDatabases = nullptr;
   StatusItem* statusItem = nullptr;
+  LocalNotifications* localNotifications = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

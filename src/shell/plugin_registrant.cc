@@ -8,6 +8,7 @@
 #include "platform/user_directories.h"
 #include "plugins/connectivity_plugin.h"
 #include "plugins/device_info_plugin.h"
+#include "plugins/local_notifications_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
 #include "plugins/screen_retriever_plugin.h"
@@ -40,6 +41,18 @@ SqflitePlugin::Setup sqfliteSetup(const Platform& platform) {
   return setup;
 }
 
+// A file of this application's own in the user's data folder; empty
+// without one.
+std::string appDataFile(const Platform& platform, const std::string& name) {
+  const auto data = platform.userDirectories
+                        ? platform.userDirectories->path(UserDirectory::kData)
+                        : std::nullopt;
+  const auto id = platform.bundle
+                      ? platform.bundle->infoString("CFBundleIdentifier")
+                      : std::nullopt;
+  return data && id ? *data + "/" + *id + "/" + name : "";
+}
+
 }  // namespace
 
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
@@ -54,6 +67,14 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                                                 *platform.networkMonitor);
     } else if (key == "DeviceInfoPlugin" && platform.deviceFacts) {
       DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
+    } else if (key == "LocalNotificationsPlugin" &&
+               platform.localNotifications && platform.mainQueue &&
+               platform.wallClock && platform.userFiles && platform.log) {
+      LocalNotificationsPlugin::registerWithRegistrar(
+          registrar,
+          {*platform.localNotifications, *platform.mainQueue,
+           *platform.wallClock, *platform.userFiles, *platform.log},
+          appDataFile(platform, "scheduled_notifications.json"));
     } else if (key == "SecureStoragePlugin" && platform.secretStore) {
       SecureStoragePlugin::registerWithRegistrar(registrar,
                                                  *platform.secretStore);

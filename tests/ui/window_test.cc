@@ -22,6 +22,7 @@
 #include "engine/method_codec.h"
 #include "engine/standard_codec.h"
 #include "tests/integration/keyring.h"
+#include "tests/ui/notification_server.h"
 #include "tests/ui/tray_watcher.h"
 #include "tests/ui/ui_host.h"
 
@@ -121,6 +122,32 @@ class WindowTest : public ::testing::Test {
           interface.next().value_or(std::vector<uint8_t>{}));
       if (!frame || frame->kind != FrameKind::kHostCall) return frame;
       hostCalls_.push_back(std::move(*frame));
+    }
+  }
+
+  // The next call of the host's on `channel`, kept or still to come; none
+  // within `limitMs`.
+  std::optional<engine::MethodCall> nextHostCall(BridgeClient& interface,
+                                                 const std::string& channel,
+                                                 int limitMs = 10000) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      for (auto it = hostCalls_.begin(); it != hostCalls_.end(); ++it) {
+        if (it->channel != channel) continue;
+        auto call = engine::StandardMethodCodec::decodeMethodCall(it->bytes);
+        hostCalls_.erase(it);
+        if (call.ok()) return call.value();
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto bytes = interface.next(static_cast<int>(left.count()));
+      if (!bytes) return std::nullopt;
+      if (auto frame = engine::decodeFrame(*bytes)) {
+        hostCalls_.push_back(std::move(*frame));
+      }
     }
   }
 
@@ -832,6 +859,111 @@ TEST_F(WindowTest, TheWindowPlugInDrivesTheWindowUnderAWindowManager) {
   testing::waitExit(host_->pid(), 20000);
   kill(wm, SIGTERM);
   testing::waitExit(wm, 5000);
+}
+
+// The notifications plug-in through the bridge against a notification
+// service on the session bus: a notice with its button, the click heard by
+// the interface, taking it back, and a scheduled notice that a restart of
+// the host does not lose.
+TEST_F(WindowTest, NotificationsShowAnswerClicksAndOutliveARestart) {
+  testing::NotificationServer server(host_->bus().address());
+  ASSERT_TRUE(eventually([&] { return server.serving(); }));
+  startAndWaitForThePage();
+  const std::string channel = "dexterous.com/flutter/local_notifications";
+  const engine::MethodReply null = engine::EncodableValue();
+  {
+    BridgeClient interface(host_->bridgeUrl());
+    ASSERT_TRUE(interface.ok());
+    EXPECT_EQ(
+        methodCall(
+            interface, channel, "initialize",
+            engine::EncodableMap{
+                {"requestAlertPermission", true},
+                {"notificationCategories",
+                 engine::EncodableList{engine::EncodableMap{
+                     {"identifier", "tunnel"},
+                     {"actions", engine::EncodableList{engine::EncodableMap{
+                                     {"identifier", "reconnect"},
+                                     {"title", "Reconnect"}}}}}}}}),
+        engine::MethodReply(engine::EncodableValue(true)));
+    EXPECT_EQ(
+        methodCall(
+            interface, channel, "show",
+            engine::EncodableMap{
+                {"id", int32_t{5}},
+                {"title", "Tunnel dropped"},
+                {"body", "The network changed."},
+                {"payload", "dropped"},
+                {"platformSpecifics",
+                 engine::EncodableMap{{"categoryIdentifier", "tunnel"}}}}),
+        null);
+    ASSERT_TRUE(eventually([&] { return !server.notices().empty(); }))
+        << host_->stderrText();
+    const auto shown = server.notices().front();
+    EXPECT_EQ(shown.summary, "Tunnel dropped");
+    EXPECT_EQ(shown.body, "The network changed.");
+    std::string button;
+    for (size_t i = 0; i + 1 < shown.actions.size(); i += 2) {
+      if (shown.actions[i + 1] == "Reconnect") button = shown.actions[i];
+    }
+    ASSERT_FALSE(button.empty()) << joined(shown.actions);
+
+    server.invoke(shown.id, button);
+    auto response = nextHostCall(interface, channel);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(*response,
+              (engine::MethodCall{
+                  "didReceiveNotificationResponse",
+                  engine::EncodableMap{{"notificationId", int32_t{5}},
+                                       {"actionId", "reconnect"},
+                                       {"notificationResponseType", int32_t{1}},
+                                       {"payload", "dropped"}}}));
+    // A notice not clicked is taken back from the service.
+    EXPECT_EQ(methodCall(interface, channel, "show",
+                         engine::EncodableMap{{"id", int32_t{9}},
+                                              {"title", "Unclicked"},
+                                              {"body", ""},
+                                              {"payload", ""}}),
+              null);
+    ASSERT_TRUE(eventually([&] { return server.notices().size() == 2; }));
+    const uint32_t unclicked = server.notices().back().id;
+    EXPECT_EQ(methodCall(interface, channel, "cancel",
+                         engine::EncodableValue(int32_t{9})),
+              null);
+    EXPECT_TRUE(eventually([&] {
+      const auto closed = server.closed();
+      return std::find(closed.begin(), closed.end(), unclicked) != closed.end();
+    }));
+
+    // Due in a few seconds, after the host has ended and started again.
+    const auto due =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) +
+        4;
+    std::tm utc{};
+    gmtime_r(&due, &utc);
+    char at[40];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    EXPECT_EQ(methodCall(interface, channel, "zonedSchedule",
+                         engine::EncodableMap{
+                             {"id", int32_t{6}},
+                             {"title", "Scheduled"},
+                             {"body", "Later"},
+                             {"payload", ""},
+                             {"platformSpecifics", engine::EncodableMap{}},
+                             {"timeZoneName", "UTC"},
+                             {"scheduledDateTimeISO8601", at}}),
+              null);
+  }
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  ASSERT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+  EXPECT_EQ(server.notices().size(), 2u);
+  ASSERT_TRUE(host_->start()) << host_->stderrText();
+  EXPECT_TRUE(eventually([&] {
+    const auto notices = server.notices();
+    return notices.size() == 3 && notices.back().summary == "Scheduled";
+  })) << server.notices().size();
+  kill(host_->pid(), SIGTERM);
+  testing::waitExit(host_->pid(), 20000);
 }
 
 TEST_F(WindowTest, RemoteBridgeRefusals) {
