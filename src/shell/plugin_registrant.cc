@@ -8,9 +8,11 @@
 #include "platform/user_directories.h"
 #include "plugins/connectivity_plugin.h"
 #include "plugins/device_info_plugin.h"
+#include "plugins/firebase_core_plugin.h"
 #include "plugins/local_notifications_plugin.h"
 #include "plugins/package_info_plugin.h"
 #include "plugins/path_provider_plugin.h"
+#include "plugins/push_messaging_plugin.h"
 #include "plugins/screen_retriever_plugin.h"
 #include "plugins/secure_storage_plugin.h"
 #include "plugins/shared_preferences_plugin.h"
@@ -57,6 +59,8 @@ std::string appDataFile(const Platform& platform, const std::string& name) {
 
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
                               const Platform& platform, WindowServices window) {
+  // Shared by the messaging core, which reports it, and push messaging.
+  auto messaging = std::make_shared<PushMessagingPlugin::State>();
   for (const char* name : kPublishedPlugins) {
     engine::PluginRegistrar& registrar = registry.registrarForPlugin(name);
     const std::string_view key = name;
@@ -67,6 +71,16 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                                                 *platform.networkMonitor);
     } else if (key == "DeviceInfoPlugin" && platform.deviceFacts) {
       DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
+    } else if (key == "MessagingCorePlugin" && platform.bundle) {
+      FirebaseCorePlugin::registerWithRegistrar(
+          registrar, *platform.bundle, [messaging] {
+            return engine::EncodableMap{
+                {kPushMessagingChannel,
+                 PushMessagingPlugin::constants(*messaging)}};
+          });
+    } else if (key == "PushMessagingPlugin" && platform.log) {
+      PushMessagingPlugin::registerWithRegistrar(registrar, messaging,
+                                                 *platform.log);
     } else if (key == "LocalNotificationsPlugin" &&
                platform.localNotifications && platform.mainQueue &&
                platform.wallClock && platform.userFiles && platform.log) {

@@ -67,7 +67,10 @@ TEST_F(ShellTest, ServedPluginsAnswerAndPlaceholdersDoNot) {
       {"dev.fluttercommunity.plus/package_info", "getAll", true},
       {"dev.fluttercommunity.plus/device_info", "getDeviceInfo", true},
       {"dev.fluttercommunity.plus/connectivity", "check", true},
+      {"plugins.flutter.io/firebase_messaging", "Messaging#getAPNSToken", true},
+      // Served only where the window's process gives it its database port.
       {"com.tekartik.sqflite", "getDatabasesPath", false},
+      {"dev.fluttercommunity.plus/share", "share", false},
   };
   testing::InterfaceClient client(messenger_);
   for (const auto& c : cases) {
