@@ -18,6 +18,11 @@
   const screens = new MethodChannel('dev.leanflutter.plugins/screen_retriever');
   const secure = new MethodChannel('plugins.it_nomads.com/flutter_secure_storage');
   const sqlite = new MethodChannel('com.tekartik.sqflite');
+  const tray = new MethodChannel('tray_manager');
+  const windowManager = new MethodChannel('window_manager');
+  const notices = new MethodChannel('dexterous.com/flutter/local_notifications');
+  const firebaseCore = new HostApi('dev.flutter.pigeon.firebase_core_platform_interface.FirebaseCoreHostApi');
+  const messaging = new MethodChannel('plugins.flutter.io/firebase_messaging');
   const $ = (id) => document.getElementById(id);
   // Keys whose values never appear in the log.
   const SECRET_KEYS = new Set(['token', 'value']);
@@ -115,6 +120,12 @@
     logLine('universal link ' + link, 'event');
     return null;
   });
+  for (const [name, channel] of [['tray', tray], ['window', windowManager], ['notification', notices]]) {
+    channel.setMethodCallHandler(async (method, args) => {
+      logLine(name + ' event ' + method + (args ? ' ' + JSON.stringify(plain(args)) : ''), 'event');
+      return null;
+    });
+  }
 
   // ---- Buttons ----
   const on = (id, f) => $(id).addEventListener('click', f);
@@ -163,6 +174,41 @@
     await call(sqlite, 'closeDatabase', { id });
   });
   on('displays', () => call(screens, 'getAllDisplays', { devicePixelRatio: window.devicePixelRatio }));
+  // The console's own tray icon, drawn here, with a small menu.
+  on('trayShow', async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 32;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#2b6cb0';
+    g.beginPath();
+    g.arc(16, 16, 14, 0, 2 * Math.PI);
+    g.fill();
+    const base64Icon = canvas.toDataURL('image/png').split(',')[1];
+    await call(tray, 'setIcon', { id: 'console', iconPath: '', base64Icon, isTemplate: false, iconPosition: 'left', iconSize: 18 });
+    await call(tray, 'setToolTip', { toolTip: 'Zentrio console' });
+    await call(tray, 'setContextMenu', { menu: { items: [
+      { id: 1, type: 'normal', label: 'Console entry', disabled: false },
+      { id: 2, type: 'checkbox', label: 'Console check', checked: true, disabled: false },
+    ] } });
+  });
+  on('trayRemove', () => call(tray, 'destroy'));
+  on('windowBounds', () => call(windowManager, 'getBounds', { devicePixelRatio: window.devicePixelRatio }));
+  on('windowTitle', async () => {
+    await call(windowManager, 'setTitle', { title: $('windowTitleText').value });
+    await call(windowManager, 'getTitle');
+  });
+  on('notify', async () => {
+    await call(notices, 'initialize', {
+      requestAlertPermission: true, requestSoundPermission: false, requestBadgePermission: false,
+      requestProvisionalPermission: false, requestCriticalPermission: false,
+      notificationCategories: [] });
+    await call(notices, 'show', { id: 1, title: 'Zentrio console', body: $('noticeBody').value, payload: 'console' });
+    await call(notices, 'getActiveNotifications');
+  });
+  on('firebase', async () => {
+    await callApi(firebaseCore, 'initializeCore', null);
+    await call(messaging, 'Messaging#getAPNSToken', { appName: '[DEFAULT]' });
+  });
   const secretKey = () => ({ key: $('secretKey').value, options: {} });
   on('secretWrite', () => call(secure, 'write', { ...secretKey(), value: $('secretValue').value }));
   on('secretRead', () => callSecret(secure, 'read', secretKey()));

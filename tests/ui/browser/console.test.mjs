@@ -162,6 +162,29 @@ test('the Platform panel calls the published plug-ins and hears connectivity eve
   await page.click('#displays');
   await until(async () => (await logText()).includes('"size":{"width":1280,"height":800}'), 'the display');
 
+  // The tray, the window, a notice and the messaging services.
+  await page.click('#trayShow');
+  await until(async () => /setContextMenu .* → true/.test(await logText()), 'the tray menu');
+  assert.match(await logText(), /setIcon .* → true/);
+  await page.click('#trayRemove');
+  await until(async () => /destroy → true/.test(await logText()), 'the tray icon removed');
+  await page.click('#windowBounds');
+  await until(async () => /getBounds .* → \{"x":-?\d+,"y":-?\d+,"width":\d+,"height":\d+\}/.test(await logText()),
+              'the window bounds');
+  await page.fill('#windowTitleText', 'Zentrio (console)');
+  await page.click('#windowTitle');
+  await until(async () => (await logText()).includes('getTitle → "Zentrio (console)"'), 'the title');
+  await page.fill('#windowTitleText', 'Zentrio');
+  await page.click('#windowTitle');
+  await until(async () => (await logText()).includes('getTitle → "Zentrio"'), 'the title back');
+  await page.click('#notify');
+  await until(async () => /getActiveNotifications → \[\{"id":1,"title":"Zentrio console"/.test(await logText()),
+              'the notice');
+  await page.click('#firebase');
+  await until(async () => (await logText()).includes('Messaging#getAPNSToken {"appName":"[DEFAULT]"} → {"token":null}'),
+              'no push token');
+  assert.match(await logText(), /initializeCore → \[\]/);
+
   // No Secret Service runs on this test's session bus: storing a secret is
   // refused with a clear error, and the secret is nowhere.
   await page.fill('#secretValue', 'console-s3cr3t');
