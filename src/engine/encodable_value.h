@@ -151,6 +151,40 @@ inline std::optional<int64_t> anyInteger(const EncodableValue& value) {
   return std::nullopt;
 }
 
+// The flag under `key`; none when it is absent or not a flag.
+inline std::optional<bool> flagIn(const EncodableMap& map,
+                                  std::string_view key) {
+  const EncodableValue* value = map.find(key);
+  const bool* flag = value ? value->getIf<bool>() : nullptr;
+  return flag ? std::optional<bool>(*flag) : std::nullopt;
+}
+
+// The integer of either width under `key`; none otherwise.
+inline std::optional<int64_t> integerIn(const EncodableMap& map,
+                                        std::string_view key) {
+  const EncodableValue* value = map.find(key);
+  return value ? anyInteger(*value) : std::nullopt;
+}
+
+// The number under `key`, a double or an integer of either width (the
+// other side writes whole numbers as integers); none otherwise.
+inline std::optional<double> numberIn(const EncodableMap& map,
+                                      std::string_view key) {
+  const EncodableValue* value = map.find(key);
+  if (!value) return std::nullopt;
+  if (const auto* d = value->getIf<double>()) return *d;
+  if (auto i = anyInteger(*value)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+// `value` when it is a map, else the empty map: a call's arguments, which
+// the other side may leave out.
+inline const EncodableMap& mapOrEmpty(const EncodableValue& value) {
+  static const EncodableMap kEmpty;
+  const auto* map = value.getIf<EncodableMap>();
+  return map ? *map : kEmpty;
+}
+
 // An integer as the engine's other side writes one: 32 bits when it fits,
 // 64 otherwise.
 inline EncodableValue smallestInteger(int64_t value) {

@@ -23,26 +23,14 @@ constexpr int64_t kDay = kMinute * 60 * 24;
 constexpr int64_t kRepeatIntervals[] = {kMinute, 60 * kMinute, kDay, 7 * kDay,
                                         30 * kDay};
 
-const EncodableMap& mapOf(const EncodableValue& value) {
-  static const EncodableMap kEmpty;
-  const auto* map = value.getIf<EncodableMap>();
-  return map ? *map : kEmpty;
-}
-
 std::string textOr(const EncodableMap& map, const char* key) {
   const std::string* text = engine::textIn(map, key);
   return text ? *text : "";
 }
 
-std::optional<int64_t> integerIn(const EncodableMap& map, const char* key) {
-  const EncodableValue* value = map.find(key);
-  return value ? engine::anyInteger(*value) : std::nullopt;
-}
-
-bool flagIn(const EncodableMap& map, const char* key) {
-  const EncodableValue* value = map.find(key);
-  const bool* flag = value ? value->getIf<bool>() : nullptr;
-  return flag && *flag;
+// Whether the flag under `key` is true (absent is false).
+bool asked(const EncodableMap& map, const char* key) {
+  return engine::flagIn(map, key).value_or(false);
 }
 
 // Digits at `text[at, at + n)` as a number; none when they are not digits.
@@ -169,35 +157,35 @@ LocalNotificationsPlugin::LocalNotificationsPlugin(
 void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
                                       engine::MethodResult& result) {
   const std::string& method = call.method;
-  const EncodableMap& arguments = mapOf(call.arguments);
+  const EncodableMap& arguments = engine::mapOrEmpty(call.arguments);
   if (method == "initialize") {
     categories_.clear();
     const EncodableValue* list = arguments.find("notificationCategories");
     const auto* categories = list ? list->getIf<EncodableList>() : nullptr;
     for (const EncodableValue& entry :
          categories ? *categories : EncodableList{}) {
-      const EncodableMap& category = mapOf(entry);
+      const EncodableMap& category = engine::mapOrEmpty(entry);
       auto& buttons = categories_[textOr(category, "identifier")];
       const EncodableValue* actions = category.find("actions");
       const auto* items = actions ? actions->getIf<EncodableList>() : nullptr;
       for (const EncodableValue& action : items ? *items : EncodableList{}) {
-        buttons.push_back({textOr(mapOf(action), "identifier"),
-                           textOr(mapOf(action), "title")});
+        buttons.push_back({textOr(engine::mapOrEmpty(action), "identifier"),
+                           textOr(engine::mapOrEmpty(action), "title")});
       }
     }
     initialized_ = true;
     // Nothing asks the person on Linux: what is asked for is granted, and a
     // Mac answers false when nothing is asked for.
-    result.success(flagIn(arguments, "requestAlertPermission") ||
-                   flagIn(arguments, "requestSoundPermission") ||
-                   flagIn(arguments, "requestBadgePermission") ||
-                   flagIn(arguments, "requestProvisionalPermission") ||
-                   flagIn(arguments, "requestCriticalPermission"));
+    result.success(asked(arguments, "requestAlertPermission") ||
+                   asked(arguments, "requestSoundPermission") ||
+                   asked(arguments, "requestBadgePermission") ||
+                   asked(arguments, "requestProvisionalPermission") ||
+                   asked(arguments, "requestCriticalPermission"));
   } else if (method == "requestPermissions") {
-    result.success(flagIn(arguments, "alert") || flagIn(arguments, "sound") ||
-                   flagIn(arguments, "badge") ||
-                   flagIn(arguments, "provisional") ||
-                   flagIn(arguments, "critical"));
+    result.success(asked(arguments, "alert") || asked(arguments, "sound") ||
+                   asked(arguments, "badge") ||
+                   asked(arguments, "provisional") ||
+                   asked(arguments, "critical"));
   } else if (method == "checkPermissions") {
     // Notices with sound; no badges, provisional or critical alerts here.
     result.success(EncodableMap{{"isEnabled", true},
@@ -216,7 +204,7 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
   } else if (method == "show" || method == "zonedSchedule" ||
              method == "periodicallyShow" ||
              method == "periodicallyShowWithDuration") {
-    const auto id = integerIn(arguments, "id");
+    const auto id = engine::integerIn(arguments, "id");
     if (!id || *id < INT32_MIN || *id > INT32_MAX) {
       return result.error(kInvalidArguments, method + " needs a 32-bit id");
     }
@@ -226,7 +214,9 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
     s.body = textOr(arguments, "body");
     s.payload = textOr(arguments, "payload");
     const EncodableValue* details = arguments.find("platformSpecifics");
-    s.category = details ? textOr(mapOf(*details), "categoryIdentifier") : "";
+    s.category =
+        details ? textOr(engine::mapOrEmpty(*details), "categoryIdentifier")
+                : "";
     const int64_t now = ports_.clock.nowMs();
     if (method == "show") {
       showNow(s.id, s.title, s.body, s.payload, s.category);
@@ -243,7 +233,8 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
       }
       s.atMs = instant->ms;
       s.offsetMinutes = instant->offsetMinutes;
-      if (const auto match = integerIn(arguments, "matchDateTimeComponents")) {
+      if (const auto match =
+              engine::integerIn(arguments, "matchDateTimeComponents")) {
         if (*match < 0 || *match > 3) {
           return result.error(kInvalidArguments,
                               "unknown matchDateTimeComponents");
@@ -256,14 +247,15 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
       }
     } else {
       if (method == "periodicallyShow") {
-        const auto index = integerIn(arguments, "repeatInterval");
+        const auto index = engine::integerIn(arguments, "repeatInterval");
         if (!index || *index < 0 ||
             *index >= static_cast<int64_t>(std::size(kRepeatIntervals))) {
           return result.error(kInvalidArguments, "unknown repeatInterval");
         }
         s.everyMs = kRepeatIntervals[*index];
       } else {
-        const auto every = integerIn(arguments, "repeatIntervalMilliseconds");
+        const auto every =
+            engine::integerIn(arguments, "repeatIntervalMilliseconds");
         // A Mac repeats nothing more often than once a minute.
         if (!every || *every < kMinute) {
           return result.error(kInvalidArguments,

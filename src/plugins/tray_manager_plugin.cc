@@ -10,19 +10,6 @@ namespace {
 
 constexpr char kInvalidArguments[] = "invalid-arguments";
 
-const EncodableMap& argumentMap(const engine::MethodCall& call) {
-  static const EncodableMap kEmpty;
-  const auto* map = call.arguments.getIf<EncodableMap>();
-  return map ? *map : kEmpty;
-}
-
-std::optional<bool> flagIn(const EncodableMap& map, const char* key) {
-  const EncodableValue* value = map.find(key);
-  const bool* flag = value ? value->getIf<bool>() : nullptr;
-  if (!flag) return std::nullopt;
-  return *flag;
-}
-
 std::optional<std::string> readItems(
     const EncodableMap& menu, const TrayManagerPlugin::ClickHandler& onClick,
     std::vector<StatusMenuItem>* items, int depth) {
@@ -43,7 +30,7 @@ std::optional<std::string> readItems(
       item.label = *label;
     }
     // Absent, the item is disabled, as on a Mac; the package always sends it.
-    item.enabled = flagIn(*map, "disabled") == false;
+    item.enabled = engine::flagIn(*map, "disabled") == false;
     if (*type == "separator") {
       item.type = StatusMenuItem::Type::kSeparator;
     } else if (*type == "submenu") {
@@ -58,7 +45,7 @@ std::optional<std::string> readItems(
     } else {
       if (*type == "checkbox") {
         item.type = StatusMenuItem::Type::kCheckbox;
-        item.checked = flagIn(*map, "checked");
+        item.checked = engine::flagIn(*map, "checked");
       }
       item.onClick = [onClick, id = *id] { onClick(id); };
     }
@@ -99,7 +86,7 @@ std::optional<std::string> TrayManagerPlugin::readMenu(
 
 void TrayManagerPlugin::handleMethodCall(const engine::MethodCall& call,
                                          engine::MethodResultPtr result) {
-  const EncodableMap& arguments = argumentMap(call);
+  const EncodableMap& arguments = engine::mapOrEmpty(call.arguments);
   const std::string& method = call.method;
   if (method == "setIcon") {
     // A Mac's interface sends the asset's bytes; one built for Linux sends

@@ -6,7 +6,6 @@
 namespace zen {
 
 using engine::EncodableMap;
-using engine::EncodableValue;
 using State = WindowControl::State;
 
 namespace {
@@ -43,25 +42,14 @@ constexpr ToggleRow kToggles[] = {
     {"isMinimized", "minimize", "restore", State::kMinimized},
 };
 
-std::optional<double> numberIn(const EncodableMap& map, const char* key) {
-  const EncodableValue* value = map.find(key);
-  if (!value) return std::nullopt;
-  if (const auto* d = value->getIf<double>()) return *d;
-  if (auto i = engine::anyInteger(*value)) return static_cast<double>(*i);
-  return std::nullopt;
-}
-
 void handle(WindowControl& window, const engine::MethodCall& call,
             engine::MethodResult& result) {
-  static const EncodableMap kNoArguments;
-  const auto* given = call.arguments.getIf<EncodableMap>();
-  const EncodableMap& arguments = given ? *given : kNoArguments;
+  const EncodableMap& arguments = engine::mapOrEmpty(call.arguments);
   const std::string_view method = call.method;
   for (const StateRow& row : kStates) {
     if (method == row.getter) return result.success(window.is(row.state));
     if (method == row.setter) {
-      const EncodableValue* value = arguments.find(row.key);
-      const bool* on = value ? value->getIf<bool>() : nullptr;
+      const auto on = engine::flagIn(arguments, row.key);
       if (!on) {
         return result.error(
             kInvalidArguments,
@@ -83,8 +71,7 @@ void handle(WindowControl& window, const engine::MethodCall& call,
   } else if (method == "isPreventClose") {
     result.success(window.preventClose());
   } else if (method == "setPreventClose") {
-    const EncodableValue* value = arguments.find("isPreventClose");
-    const bool* prevent = value ? value->getIf<bool>() : nullptr;
+    const auto prevent = engine::flagIn(arguments, "isPreventClose");
     if (!prevent) {
       return result.error(kInvalidArguments,
                           "setPreventClose needs isPreventClose");
@@ -105,16 +92,16 @@ void handle(WindowControl& window, const engine::MethodCall& call,
   } else if (method == "setBounds") {
     // A position needs both coordinates, a size both sides; the interface
     // leaves out what it does not change.
-    const auto x = numberIn(arguments, "x");
-    const auto y = numberIn(arguments, "y");
-    const auto width = numberIn(arguments, "width");
-    const auto height = numberIn(arguments, "height");
+    const auto x = engine::numberIn(arguments, "x");
+    const auto y = engine::numberIn(arguments, "y");
+    const auto width = engine::numberIn(arguments, "width");
+    const auto height = engine::numberIn(arguments, "height");
     if (x && y) window.move(*x, *y);
     if (width && height) window.resize(*width, *height);
     result.success(true);
   } else if (method == "setMinimumSize" || method == "setMaximumSize") {
-    const auto width = numberIn(arguments, "width");
-    const auto height = numberIn(arguments, "height");
+    const auto width = engine::numberIn(arguments, "width");
+    const auto height = engine::numberIn(arguments, "height");
     if (!width || !height) {
       return result.error(kInvalidArguments,
                           call.method + " needs width and height");
@@ -135,7 +122,7 @@ void handle(WindowControl& window, const engine::MethodCall& call,
   } else if (method == "getOpacity") {
     result.success(window.opacity());
   } else if (method == "setOpacity") {
-    const auto opacity = numberIn(arguments, "opacity");
+    const auto opacity = engine::numberIn(arguments, "opacity");
     if (!opacity) {
       return result.error(kInvalidArguments, "setOpacity needs opacity");
     }
