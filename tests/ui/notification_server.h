@@ -7,10 +7,12 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/ui/bus_service.h"
 
 namespace zen::testing {
 
@@ -33,16 +35,12 @@ class NotificationServer {
   void invoke(uint32_t id, const std::string& actionKey);
 
  private:
-  std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;  // the serving thread's
-  std::thread thread_;
   mutable std::mutex mutex_;
-  bool serving_ = false;
   uint32_t nextId_ = 1;
   std::vector<Notice> notices_;
   std::vector<uint32_t> closed_;
+  // Last: it serves with the members above, and goes first.
+  std::unique_ptr<BusService> service_;
 };
 
 }  // namespace zen::testing

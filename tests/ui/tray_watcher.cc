@@ -17,13 +17,6 @@ constexpr char kWatcherXml[] = R"xml(<node>
  </interface>
 </node>)xml";
 
-struct Served {
-  TrayWatcher* watcher;
-  std::mutex* mutex;
-  bool* serving;
-  std::vector<std::string>* registered;
-};
-
 void flattenLayout(GVariant* layout, int depth,
                    std::vector<TrayWatcher::Entry>* out) {
   gint32 id = 0;
@@ -79,98 +72,54 @@ TrayWatcher::TrayWatcher(const std::string& busAddress) : address_(busAddress) {
     g_error_free(error);
     throw std::runtime_error("the watcher's bus: " + why);
   }
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(
-            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    guint object = 0;
-    guint name = 0;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    Served served{this, &mutex_, &serving_, &registered_};
-    if (bus) {
-      static const GDBusInterfaceVTable kTable = {
-          +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-              const gchar* method, GVariant* parameters,
-              GDBusMethodInvocation* invocation, gpointer data) {
-            auto* s = static_cast<Served*>(data);
-            if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-              const gchar* service = nullptr;
-              g_variant_get(parameters, "(&s)", &service);
-              // A path names an object of the caller; a name, its default
-              // object.
-              const std::string item =
-                  service[0] == '/'
-                      ? std::string(sender) + " " + service
-                      : std::string(service) + " /StatusNotifierItem";
-              std::lock_guard lock(*s->mutex);
-              s->registered->push_back(item);
-            }
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          },
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-              const gchar* property, GError**, gpointer data) -> GVariant* {
-            auto* s = static_cast<Served*>(data);
-            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
-              return g_variant_new_boolean(TRUE);
-            }
-            if (g_strcmp0(property, "ProtocolVersion") == 0) {
-              return g_variant_new_int32(0);
-            }
-            std::lock_guard lock(*s->mutex);
-            std::vector<const gchar*> items;
-            for (const auto& item : *s->registered) {
-              items.push_back(item.c_str());
-            }
-            return g_variant_new_strv(items.data(),
-                                      static_cast<gssize>(items.size()));
-          },
-          nullptr,
-          {}};
-      object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                                 info->interfaces[0], &kTable,
-                                                 &served, nullptr, nullptr);
-      name = g_bus_own_name_on_connection(
-          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-          +[](GDBusConnection*, const gchar*, gpointer data) {
-            auto* s = static_cast<Served*>(data);
-            std::lock_guard lock(*s->mutex);
-            *s->serving = true;
-          },
-          nullptr, &served, nullptr);
-    }
-    g_main_loop_run(loop_);
-    if (name) g_bus_unown_name(name);
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    if (bus) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_dbus_node_info_unref(info);
-    // What the connection still holds for this context goes before it.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-  });
+  static const GDBusInterfaceVTable kTable = {
+      +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+          const gchar* method, GVariant* parameters,
+          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<TrayWatcher*>(data);
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+          const gchar* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          // A path names an object of the caller; a name, its default
+          // object.
+          const std::string item =
+              service[0] == '/' ? std::string(sender) + " " + service
+                                : std::string(service) + " /StatusNotifierItem";
+          std::lock_guard lock(self->mutex_);
+          self->registered_.push_back(item);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+          const gchar* property, GError**, gpointer data) -> GVariant* {
+        auto* self = static_cast<TrayWatcher*>(data);
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
+          return g_variant_new_boolean(TRUE);
+        }
+        if (g_strcmp0(property, "ProtocolVersion") == 0) {
+          return g_variant_new_int32(0);
+        }
+        std::lock_guard lock(self->mutex_);
+        std::vector<const gchar*> items;
+        for (const auto& item : self->registered_) {
+          items.push_back(item.c_str());
+        }
+        return g_variant_new_strv(items.data(),
+                                  static_cast<gssize>(items.size()));
+      },
+      nullptr,
+      {}};
+  service_ = std::make_unique<BusService>(
+      busAddress, kWatcherXml, "/StatusNotifierWatcher",
+      "org.kde.StatusNotifierWatcher", &kTable, this);
 }
 
 TrayWatcher::~TrayWatcher() {
-  g_main_loop_quit(loop_);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
+  service_.reset();
   g_object_unref(client_);
 }
 
-bool TrayWatcher::serving() const {
-  std::lock_guard lock(mutex_);
-  return serving_;
-}
+bool TrayWatcher::serving() const { return service_->owned(); }
 
 std::vector<std::string> TrayWatcher::registered() const {
   std::lock_guard lock(mutex_);

@@ -7,11 +7,13 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/ui/bus_service.h"
 
 namespace zen::testing {
 
@@ -58,12 +60,10 @@ class TrayWatcher {
 
   GDBusConnection* client_ = nullptr;  // the test thread's
   std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
   mutable std::mutex mutex_;
-  bool serving_ = false;
   std::vector<std::string> registered_;
+  // Last: it serves with the members above, and goes first.
+  std::unique_ptr<BusService> service_;
 };
 
 }  // namespace zen::testing
