@@ -47,9 +47,11 @@ NotificationServer::NotificationServer(const std::string& busAddress) {
           g_variant_iter_free(actions);
           std::lock_guard lock(self->mutex_);
           notice.id = replaces ? replaces : self->nextId_++;
-          self->notices_.push_back(notice);
+          // Answered before it is seen: a test that sees the notice knows
+          // its id is on the way to the sender.
           g_dbus_method_invocation_return_value(
               invocation, g_variant_new("(u)", notice.id));
+          self->notices_.push_back(notice);
         } else if (m == "CloseNotification") {
           guint32 id = 0;
           g_variant_get(parameters, "(u)", &id);

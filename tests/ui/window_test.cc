@@ -927,6 +927,9 @@ TEST_F(WindowTest, NotificationsShowAnswerClicksAndOutliveARestart) {
               null);
     ASSERT_TRUE(eventually([&] { return server.notices().size() == 2; }));
     const uint32_t unclicked = server.notices().back().id;
+    // GIO takes back only a notice whose id the service has given it: a
+    // round trip through the host lets that answer in first.
+    methodCall(interface, channel, "getActiveNotifications", {});
     EXPECT_EQ(methodCall(interface, channel, "cancel",
                          engine::EncodableValue(int32_t{9})),
               null);
