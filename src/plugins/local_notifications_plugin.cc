@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "engine/host_api.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
 #include "platform/user_files.h"
@@ -16,7 +17,6 @@ using engine::EncodableValue;
 
 namespace {
 
-constexpr char kInvalidArguments[] = "invalid-arguments";
 constexpr int64_t kMinute = 60'000;
 constexpr int64_t kDay = kMinute * 60 * 24;
 // periodicallyShow's RepeatInterval, by index.
@@ -206,7 +206,8 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
              method == "periodicallyShowWithDuration") {
     const auto id = engine::integerIn(arguments, "id");
     if (!id || *id < INT32_MIN || *id > INT32_MAX) {
-      return result.error(kInvalidArguments, method + " needs a 32-bit id");
+      return result.error(engine::kInvalidArgumentsCode,
+                          method + " needs a 32-bit id");
     }
     Scheduled s;
     s.id = static_cast<int32_t>(*id);
@@ -227,7 +228,7 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
           engine::textIn(arguments, "scheduledDateTimeISO8601");
       const auto instant = when ? parseDateTime(*when) : std::nullopt;
       if (!instant) {
-        return result.error(kInvalidArguments,
+        return result.error(engine::kInvalidArgumentsCode,
                             "zonedSchedule needs scheduledDateTimeISO8601 "
                             "with its offset");
       }
@@ -236,7 +237,7 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
       if (const auto match =
               engine::integerIn(arguments, "matchDateTimeComponents")) {
         if (*match < 0 || *match > 3) {
-          return result.error(kInvalidArguments,
+          return result.error(engine::kInvalidArgumentsCode,
                               "unknown matchDateTimeComponents");
         }
         s.calendar = static_cast<Calendar>(*match);
@@ -250,7 +251,8 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
         const auto index = engine::integerIn(arguments, "repeatInterval");
         if (!index || *index < 0 ||
             *index >= static_cast<int64_t>(std::size(kRepeatIntervals))) {
-          return result.error(kInvalidArguments, "unknown repeatInterval");
+          return result.error(engine::kInvalidArgumentsCode,
+                              "unknown repeatInterval");
         }
         s.everyMs = kRepeatIntervals[*index];
       } else {
@@ -258,7 +260,7 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
             engine::integerIn(arguments, "repeatIntervalMilliseconds");
         // A Mac repeats nothing more often than once a minute.
         if (!every || *every < kMinute) {
-          return result.error(kInvalidArguments,
+          return result.error(engine::kInvalidArgumentsCode,
                               "repeatIntervalMilliseconds must be a minute "
                               "or more");
         }
@@ -271,7 +273,8 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
   } else if (method == "cancel") {
     // The package sends the bare id here.
     const auto id = engine::anyInteger(call.arguments);
-    if (!id) return result.error(kInvalidArguments, "cancel needs an id");
+    if (!id)
+      return result.error(engine::kInvalidArgumentsCode, "cancel needs an id");
     cancel(static_cast<int32_t>(*id));
     result.success();
   } else if (method == "cancelAll" ||
@@ -418,20 +421,26 @@ void LocalNotificationsPlugin::load() {
   }
   for (const auto& entry : json["pending"]) {
     if (!entry.is_object()) continue;
-    Scheduled s;
-    s.id = entry.value("id", 0);
-    s.title = entry.value("title", "");
-    s.body = entry.value("body", "");
-    s.payload = entry.value("payload", "");
-    s.category = entry.value("category", "");
-    s.atMs = entry.value("at", int64_t{0});
-    s.everyMs = entry.value("everyMs", int64_t{0});
-    const int calendar = entry.value("calendar", -1);
-    s.calendar = calendar >= 0 && calendar <= 3
-                     ? static_cast<Calendar>(calendar)
-                     : Calendar::kNone;
-    s.offsetMinutes = entry.value("offsetMinutes", 0);
-    pending_[s.id] = std::move(s);
+    // A value of another type throws: such an entry is not ours to arm.
+    try {
+      Scheduled s;
+      s.id = entry.value("id", 0);
+      s.title = entry.value("title", "");
+      s.body = entry.value("body", "");
+      s.payload = entry.value("payload", "");
+      s.category = entry.value("category", "");
+      s.atMs = entry.value("at", int64_t{0});
+      s.everyMs = entry.value("everyMs", int64_t{0});
+      const int calendar = entry.value("calendar", -1);
+      s.calendar = calendar >= 0 && calendar <= 3
+                       ? static_cast<Calendar>(calendar)
+                       : Calendar::kNone;
+      s.offsetMinutes = entry.value("offsetMinutes", 0);
+      pending_[s.id] = std::move(s);
+    } catch (const nlohmann::json::exception&) {
+      ports_.log.systemLog(
+          "scheduled notices: an entry of another shape left out");
+    }
   }
   // Each is armed; one that fell due while the host was not running is
   // shown now, late.

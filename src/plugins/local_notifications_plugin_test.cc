@@ -367,6 +367,20 @@ TEST_F(LocalNotificationsTest, PermissionsAndMalformedCalls) {
   EXPECT_EQ(fakes_.userFiles.writes, 0);
 }
 
+TEST_F(LocalNotificationsTest, AStoreEntryOfAnotherShapeIsLeftOut) {
+  run_.reset();
+  fakes_.userFiles.files[kStore] =
+      R"({"version":1,"pending":[{"id":1,"title":5,"at":0},)"
+      R"({"id":2,"title":"Kept","body":"","payload":"","at":)" +
+      std::to_string(kStart + 60'000) + "}]}";
+  restart();
+  fakes_.mainQueue.advance(1min);
+  EXPECT_THAT(notices_.titles(), ElementsAre("Kept"));
+  EXPECT_THAT(fakes_.log.systemLines(),
+              ::testing::Contains(
+                  "scheduled notices: an entry of another shape left out"));
+}
+
 TEST_F(LocalNotificationsTest, AStoreThatIsNotOursIsLeftAlone) {
   run_.reset();
   fakes_.userFiles.files[kStore] = "not json";

@@ -50,7 +50,6 @@ void PushMessagingPlugin::registerWithRegistrar(
       .setMethodCallHandler([state, &log, said = std::make_shared<bool>(false)](
                                 const engine::MethodCall& call,
                                 engine::MethodResultPtr result) {
-        const auto* arguments = call.arguments.getIf<EncodableMap>();
         const std::string& method = call.method;
         if (method == "Messaging#getAPNSToken") {
           // Never an error on a Mac either: the token is simply not there.
@@ -59,9 +58,8 @@ void PushMessagingPlugin::registerWithRegistrar(
                    method == "Messaging#getNotificationSettings") {
           result->success(notificationSettings());
         } else if (method == "Messaging#setAutoInitEnabled") {
-          const EncodableValue* value =
-              arguments ? arguments->find("enabled") : nullptr;
-          const bool* enabled = value ? value->getIf<bool>() : nullptr;
+          const auto enabled =
+              engine::flagIn(engine::mapOrEmpty(call.arguments), "enabled");
           if (!enabled) {
             return result->error("invalid-argument",
                                  "setAutoInitEnabled needs enabled");

@@ -1,5 +1,7 @@
 #include "plugins/tray_manager_plugin.h"
 
+#include "engine/host_api.h"
+
 namespace zen {
 
 using engine::EncodableList;
@@ -7,8 +9,6 @@ using engine::EncodableMap;
 using engine::EncodableValue;
 
 namespace {
-
-constexpr char kInvalidArguments[] = "invalid-arguments";
 
 std::optional<std::string> readItems(
     const EncodableMap& menu, const TrayManagerPlugin::ClickHandler& onClick,
@@ -94,7 +94,7 @@ void TrayManagerPlugin::handleMethodCall(const engine::MethodCall& call,
     const std::string* base64 = engine::textIn(arguments, "base64Icon");
     const std::string* path = engine::textIn(arguments, "iconPath");
     if (!base64 && !path) {
-      return result->error(kInvalidArguments,
+      return result->error(engine::kInvalidArgumentsCode,
                            "setIcon needs base64Icon or iconPath");
     }
     look_.iconPngBase64 = base64 ? *base64 : "";
@@ -104,7 +104,9 @@ void TrayManagerPlugin::handleMethodCall(const engine::MethodCall& call,
   } else if (method == "setToolTip" || method == "setTitle") {
     const std::string* text =
         engine::textIn(arguments, method == "setTitle" ? "title" : "toolTip");
-    if (!text) return result->error(kInvalidArguments, method + " needs text");
+    if (!text)
+      return result->error(engine::kInvalidArgumentsCode,
+                           method + " needs text");
     // As on a Mac, text for an icon not made yet is dropped.
     if (hasIcon_) {
       (method == "setTitle" ? look_.title : look_.toolTip) = *text;
@@ -126,7 +128,7 @@ void TrayManagerPlugin::handleMethodCall(const engine::MethodCall& call,
                    },
                    &items)
              : std::optional<std::string>("setContextMenu needs a menu");
-    if (why) return result->error(kInvalidArguments, *why);
+    if (why) return result->error(engine::kInvalidArgumentsCode, *why);
     menu_ = std::move(items);
     publish();
   } else if (method == "destroy") {

@@ -3,14 +3,14 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/host_api.h"
+
 namespace zen {
 
 using engine::EncodableMap;
 using State = WindowControl::State;
 
 namespace {
-
-constexpr char kInvalidArguments[] = "invalid-arguments";
 
 // The states the package reads with isX and sets with setX({isX: bool}).
 struct StateRow {
@@ -52,7 +52,7 @@ void handle(WindowControl& window, const engine::MethodCall& call,
       const auto on = engine::flagIn(arguments, row.key);
       if (!on) {
         return result.error(
-            kInvalidArguments,
+            engine::kInvalidArgumentsCode,
             std::string(row.setter) + " needs " + std::string(row.key));
       }
       window.set(row.state, *on);
@@ -73,7 +73,7 @@ void handle(WindowControl& window, const engine::MethodCall& call,
   } else if (method == "setPreventClose") {
     const auto prevent = engine::flagIn(arguments, "isPreventClose");
     if (!prevent) {
-      return result.error(kInvalidArguments,
+      return result.error(engine::kInvalidArgumentsCode,
                           "setPreventClose needs isPreventClose");
     }
     window.setPreventClose(*prevent);
@@ -103,7 +103,7 @@ void handle(WindowControl& window, const engine::MethodCall& call,
     const auto width = engine::numberIn(arguments, "width");
     const auto height = engine::numberIn(arguments, "height");
     if (!width || !height) {
-      return result.error(kInvalidArguments,
+      return result.error(engine::kInvalidArgumentsCode,
                           call.method + " needs width and height");
     }
     if (method == "setMinimumSize") {
@@ -116,7 +116,9 @@ void handle(WindowControl& window, const engine::MethodCall& call,
     result.success(window.title());
   } else if (method == "setTitle") {
     const std::string* title = engine::textIn(arguments, "title");
-    if (!title) return result.error(kInvalidArguments, "setTitle needs title");
+    if (!title)
+      return result.error(engine::kInvalidArgumentsCode,
+                          "setTitle needs title");
     window.setTitle(*title);
     result.success(true);
   } else if (method == "getOpacity") {
@@ -124,7 +126,8 @@ void handle(WindowControl& window, const engine::MethodCall& call,
   } else if (method == "setOpacity") {
     const auto opacity = engine::numberIn(arguments, "opacity");
     if (!opacity) {
-      return result.error(kInvalidArguments, "setOpacity needs opacity");
+      return result.error(engine::kInvalidArgumentsCode,
+                          "setOpacity needs opacity");
     }
     window.setOpacity(*opacity);
     result.success(true);

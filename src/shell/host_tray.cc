@@ -47,6 +47,15 @@ StatusMenuItem entry(std::string label, std::function<void()> onClick,
   return item;
 }
 
+// The tunnel as "get_status" answers it: a flag, or nothing when the
+// back-end could not tell.
+HostTray::Tunnel tunnelOf(const MethodReply& reply) {
+  const auto* value = std::get_if<EncodableValue>(&reply);
+  const bool* up = value ? value->getIf<bool>() : nullptr;
+  if (!up) return HostTray::Tunnel::kUnknown;
+  return *up ? HostTray::Tunnel::kConnected : HostTray::Tunnel::kDisconnected;
+}
+
 StatusMenuItem separator() {
   StatusMenuItem item;
   item.type = StatusMenuItem::Type::kSeparator;
@@ -101,10 +110,7 @@ void HostTray::refreshStatus() {
     return;
   }
   callVpn("get_status", {}, [this](const MethodReply& reply) {
-    const auto* value = std::get_if<EncodableValue>(&reply);
-    const bool* up = value ? value->getIf<bool>() : nullptr;
-    tunnel_ = !up ? Tunnel::kUnknown
-                  : (*up ? Tunnel::kConnected : Tunnel::kDisconnected);
+    tunnel_ = tunnelOf(reply);
     render();
   });
 }
@@ -154,11 +160,10 @@ void HostTray::followSwitch(bool on, int checksLeft) {
   // The tunnel comes up or goes down after the call answers: the state is
   // asked each second until it is there, for a bounded while.
   callVpn("get_status", {}, [this, on, checksLeft](const MethodReply& reply) {
-    const auto* value = std::get_if<EncodableValue>(&reply);
-    const bool* up = value ? value->getIf<bool>() : nullptr;
-    if ((up && *up == on) || checksLeft <= 1) {
-      tunnel_ = !up ? Tunnel::kUnknown
-                    : (*up ? Tunnel::kConnected : Tunnel::kDisconnected);
+    const Tunnel now = tunnelOf(reply);
+    const Tunnel wanted = on ? Tunnel::kConnected : Tunnel::kDisconnected;
+    if (now == wanted || checksLeft <= 1) {
+      tunnel_ = now;
       render();
       return;
     }
