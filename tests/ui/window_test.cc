@@ -25,6 +25,7 @@
 #include "tests/ui/notification_server.h"
 #include "tests/ui/tray_watcher.h"
 #include "tests/ui/ui_host.h"
+#include "tests/ui/window_fixture.h"
 
 namespace zen {
 namespace {
@@ -36,8 +37,6 @@ using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::UiHost;
-
-const fs::path kArtifacts = ZEN_ARTIFACTS_DIR;
 
 // The user's browser in the home folder `home`: a stand-in that writes down
 // each URL it is asked to open, a line each, in the file returned.
@@ -63,118 +62,8 @@ fs::path installStandInBrowser(const fs::path& home) {
   return opened;
 }
 
-class WindowTest : public ::testing::Test {
- protected:
-  WindowTest() {
-    char pattern[] = "/tmp/zen-ui-XXXXXX";
-    scratch_ = mkdtemp(pattern);
-    host_ = std::make_unique<UiHost>(scratch_);
-  }
-  ~WindowTest() override {
-    host_.reset();
-    fs::remove_all(scratch_);
-  }
-
-  void startAndWaitForThePage() {
-    ASSERT_TRUE(host_->start()) << host_->stderrText();
-    ASSERT_TRUE(eventually([&] {
-      return host_->stdoutText().find("zentrio page loaded (window)") !=
-             std::string::npos;
-    })) << host_->stderrText();
-  }
-
-  std::string state() { return host_->xTool("state", "Zentrio"); }
-
-  void screenshot(const std::string& name) {
-    fs::create_directories(kArtifacts);
-    host_->xTool("screenshot", (kArtifacts / name).string());
-    EXPECT_TRUE(fs::exists(kArtifacts / name));
-  }
-
-  // A generated API's method through the bridge, as the interface's
-  // generated code sends it; the one value of the reply's list.
-  engine::EncodableValue apiCall(BridgeClient& interface,
-                                 const std::string& channel,
-                                 engine::EncodableList arguments) {
-    const int64_t id = ++nextId_;
-    interface.send(engine::encodeFrame(
-        {FrameKind::kInterfaceCall, id, channel,
-         engine::StandardMessageCodec::encodeMessage(arguments)}));
-    auto frame =
-        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
-    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
-                frame->id == id);
-    if (!frame) return {};
-    auto reply = engine::StandardMessageCodec::decodeMessage(
-        frame->bytes, engine::StandardMessageCodec::CustomTypes::kAccepted);
-    EXPECT_TRUE(reply.ok()) << reply.error().describe();
-    const auto* list =
-        reply.ok() ? reply.value().getIf<engine::EncodableList>() : nullptr;
-    EXPECT_TRUE(list && list->size() == 1) << channel;
-    return list && list->size() == 1 ? list->front() : engine::EncodableValue();
-  }
-
-  // The next frame that is not the host's own call; those are kept in
-  // hostCalls_.
-  std::optional<engine::BridgeFrame> nextReply(BridgeClient& interface) {
-    for (;;) {
-      auto frame = engine::decodeFrame(
-          interface.next().value_or(std::vector<uint8_t>{}));
-      if (!frame || frame->kind != FrameKind::kHostCall) return frame;
-      hostCalls_.push_back(std::move(*frame));
-    }
-  }
-
-  // The next call of the host's on `channel`, kept or still to come; none
-  // within `limitMs`.
-  std::optional<engine::MethodCall> nextHostCall(BridgeClient& interface,
-                                                 const std::string& channel,
-                                                 int limitMs = 10000) {
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-      for (auto it = hostCalls_.begin(); it != hostCalls_.end(); ++it) {
-        if (it->channel != channel) continue;
-        auto call = engine::StandardMethodCodec::decodeMethodCall(it->bytes);
-        hostCalls_.erase(it);
-        if (call.ok()) return call.value();
-        break;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto bytes = interface.next(static_cast<int>(left.count()));
-      if (!bytes) return std::nullopt;
-      if (auto frame = engine::decodeFrame(*bytes)) {
-        hostCalls_.push_back(std::move(*frame));
-      }
-    }
-  }
-
-  // A method call through the bridge; its answer. The host's calls that
-  // come meanwhile are kept in hostCalls_.
-  engine::MethodReply methodCall(BridgeClient& interface,
-                                 const std::string& channel,
-                                 const std::string& name,
-                                 engine::EncodableValue arguments) {
-    const int64_t id = ++nextId_;
-    interface.send(
-        engine::encodeFrame({FrameKind::kInterfaceCall, id, channel,
-                             engine::StandardMethodCodec::encodeMethodCall(
-                                 {name, std::move(arguments)})}));
-    auto frame = nextReply(interface);
-    EXPECT_TRUE(frame && frame->kind == FrameKind::kHostReply &&
-                frame->id == id);
-    auto reply = engine::StandardMethodCodec::decodeEnvelope(
-        frame ? frame->bytes : std::vector<uint8_t>{});
-    return reply.ok() ? reply.value() : engine::MethodReply{};
-  }
-
-  std::string scratch_;
-  std::unique_ptr<UiHost> host_;
-  int64_t nextId_ = 0;
-  std::vector<engine::BridgeFrame> hostCalls_;
-};
+using testing::kArtifacts;
+using testing::WindowTest;
 
 TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
   startAndWaitForThePage();
