@@ -16,13 +16,17 @@
   const preferences = new HostApi('dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi');
   const launcher = new HostApi('dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi');
   const screens = new MethodChannel('dev.leanflutter.plugins/screen_retriever');
+  const share = new MethodChannel('dev.fluttercommunity.plus/share');
   const secure = new MethodChannel('plugins.it_nomads.com/flutter_secure_storage');
   const sqlite = new MethodChannel('com.tekartik.sqflite');
   const tray = new MethodChannel('tray_manager');
   const windowManager = new MethodChannel('window_manager');
+  const webView = new MethodChannel('webview_window');
   const notices = new MethodChannel('dexterous.com/flutter/local_notifications');
   const firebaseCore = new HostApi('dev.flutter.pigeon.firebase_core_platform_interface.FirebaseCoreHostApi');
   const messaging = new MethodChannel('plugins.flutter.io/firebase_messaging');
+  const analytics = new HostApi('dev.flutter.pigeon.firebase_analytics_platform_interface.FirebaseAnalyticsHostApi');
+  const crashes = new HostApi('dev.flutter.pigeon.firebase_crashlytics_platform_interface.CrashlyticsHostApi');
   const $ = (id) => document.getElementById(id);
   // Keys whose values never appear in the log.
   const SECRET_KEYS = new Set(['token', 'value']);
@@ -120,9 +124,12 @@
     logLine('universal link ' + link, 'event');
     return null;
   });
-  for (const [name, channel] of [['tray', tray], ['window', windowManager], ['notification', notices]]) {
+  for (const [name, channel] of [['tray', tray], ['window', windowManager], ['notification', notices],
+                               ['web view', webView]]) {
     channel.setMethodCallHandler(async (method, args) => {
       logLine(name + ' event ' + method + (args ? ' ' + JSON.stringify(plain(args)) : ''), 'event');
+      // A web page's prompt is left to another interface that answers it.
+      if (method === 'runJavaScriptTextInputPanelWithPrompt') throw { notImplemented: true };
       return null;
     });
   }
@@ -165,6 +172,8 @@
   on('prefGetAll', () => callApi(preferences, 'getAll', ['flutter.', null]));
   on('canLaunch', () => callApi(launcher, 'canLaunchUrl', [$('launchUrl').value]));
   on('launch', () => callApi(launcher, 'launchUrl', [$('launchUrl').value]));
+  on('shareText', () => call(share, 'share', { text: $('shareContent').value, subject: 'Zentrio console' }));
+  on('shareFile', () => call(share, 'share', { paths: [$('shareContent').value] }));
   // A database in memory, asked which SQLite serves it.
   on('sqlite', async () => {
     const opened = await call(sqlite, 'openDatabase', { path: ':memory:', singleInstance: false });
@@ -197,6 +206,18 @@
     await call(windowManager, 'setTitle', { title: $('windowTitleText').value });
     await call(windowManager, 'getTitle');
   });
+  // A web page in a window of its own; its page may post to "console".
+  let webViewId = null;
+  on('webViewOpen', async () => {
+    const created = await call(webView, 'create', { windowWidth: 800, windowHeight: 600, title: 'Zentrio web view' });
+    if (!('value' in created)) return;
+    webViewId = created.value;
+    await call(webView, 'registerJavaScripInterface', { viewId: webViewId, name: 'console' });
+    await call(webView, 'launch', { viewId: webViewId, url: $('webViewUrl').value });
+  });
+  on('webViewEval', () => call(webView, 'evaluateJavaScript',
+                               { viewId: webViewId, javaScriptString: $('webViewScript').value }));
+  on('webViewClose', () => call(webView, 'close', { viewId: webViewId }));
   on('notify', async () => {
     await call(notices, 'initialize', {
       requestAlertPermission: true, requestSoundPermission: false, requestBadgePermission: false,
@@ -208,6 +229,14 @@
   on('firebase', async () => {
     await callApi(firebaseCore, 'initializeCore', null);
     await call(messaging, 'Messaging#getAPNSToken', { appName: '[DEFAULT]' });
+  });
+  on('analytics', async () => {
+    await callApi(analytics, 'logEvent', [{ eventName: 'console_open', parameters: { panel: 'platform' } }]);
+    await callApi(analytics, 'getAppInstanceId', null);
+  });
+  on('crashReports', async () => {
+    await callApi(crashes, 'didCrashOnPreviousExecution', null);
+    await callApi(crashes, 'checkForUnsentReports', null);
   });
   const secretKey = () => ({ key: $('secretKey').value, options: {} });
   on('secretWrite', () => call(secure, 'write', { ...secretKey(), value: $('secretValue').value }));

@@ -1,5 +1,8 @@
 #include "app/host_platform.h"
 
+#include "linux/crash_handler.h"
+#include "platform/app_files.h"
+
 namespace zen {
 
 HostPlatform::HostPlatform(const char* logName,
@@ -19,8 +22,11 @@ HostPlatform::HostPlatform(const char* logName,
       sqlDatabases_(desktop.sqlDatabases ? desktop.sqlDatabases() : nullptr),
       statusItem_(desktop.statusItem ? desktop.statusItem(log_) : nullptr),
       localNotifications_(
-          desktop.localNotifications ? desktop.localNotifications() : nullptr) {
+          desktop.localNotifications ? desktop.localNotifications() : nullptr),
+      desktopShare_(desktop.desktopShare ? desktop.desktopShare() : nullptr),
+      reportSender_(desktop.reportSender ? desktop.reportSender() : nullptr) {
   if (!bundle_.infoError().empty()) log_.systemLog(bundle_.infoError());
+  installCrashHandler();
   platform_.mainQueue = &mainQueue_;
   platform_.backgroundQueue = &backgroundQueue_;
   platform_.bundle = &bundle_;
@@ -38,10 +44,25 @@ HostPlatform::HostPlatform(const char* logName,
   platform_.sqlDatabases = sqlDatabases_.get();
   platform_.statusItem = statusItem_.get();
   platform_.localNotifications = localNotifications_.get();
+  platform_.desktopShare = desktopShare_.get();
   platform_.wallClock = &wallClock_;
+  platform_.crashReports = crashReports_.get();
+  platform_.reportSender = reportSender_.get();
   helperAdapters_.install(platform_);
   tunnelAdapters_.install(platform_);
   Platform::install(platform_);
+}
+
+void HostPlatform::installCrashHandler() {
+  const std::string folder =
+      appDataFile(&bundle_, &userDirectories_, "crash-reports");
+  if (folder.empty()) return;
+  const std::string build = buildName(bundle_);
+  if (!CrashHandler::install(folder, build)) {
+    log_.systemLog("crash reports: no folder of the user's own for them");
+    return;
+  }
+  crashReports_ = std::make_unique<FileCrashReports>(folder);
 }
 
 }  // namespace zen

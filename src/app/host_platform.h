@@ -4,6 +4,7 @@
 #pragma once
 
 #include "linux/dl_library_loader.h"
+#include "linux/file_crash_reports.h"
 #include "linux/glib_main_queue.h"
 #include "linux/helper_adapters.h"
 #include "linux/linux_bundle.h"
@@ -16,9 +17,11 @@
 #include "linux/thread_pool_queue.h"
 #include "linux/tunnel_adapters.h"
 #include "linux/xdg_user_directories.h"
+#include "platform/desktop_share.h"
 #include "platform/local_notifications.h"
 #include "platform/network_monitor.h"
 #include "platform/platform.h"
+#include "platform/report_sender.h"
 #include "platform/screens.h"
 #include "platform/secret_store.h"
 #include "platform/sql_database.h"
@@ -30,7 +33,9 @@ namespace zen {
 // The adapters only the window's process wires in, so that the headless
 // host starts without their libraries: opening URLs with the user's
 // applications, the network monitor, the session's secret service (GIO's),
-// the displays (GDK's), the interface's SQLite databases, the tray.
+// the displays (GDK's), the interface's SQLite databases, the tray, the
+// notices, sharing (the clipboard and the file manager), and HTTPS for
+// reports.
 struct DesktopAdapters {
   std::unique_ptr<UrlOpener> (*urlOpener)(Log& log) = nullptr;
   std::unique_ptr<NetworkMonitor> (*networkMonitor)() = nullptr;
@@ -39,6 +44,8 @@ struct DesktopAdapters {
   std::unique_ptr<SqlDatabases> (*sqlDatabases)() = nullptr;
   std::unique_ptr<StatusItem> (*statusItem)(Log& log) = nullptr;
   std::unique_ptr<LocalNotifications> (*localNotifications)() = nullptr;
+  std::unique_ptr<DesktopShare> (*desktopShare)() = nullptr;
+  std::unique_ptr<ReportSender> (*reportSender)() = nullptr;
 };
 
 class HostPlatform {
@@ -60,6 +67,8 @@ class HostPlatform {
   SystemLog& log() { return log_; }
 
  private:
+  void installCrashHandler();
+
   GLibMainQueue mainQueue_;
   const LinuxBundle bundle_;
   SystemLog log_;
@@ -80,6 +89,10 @@ class HostPlatform {
   std::unique_ptr<SqlDatabases> sqlDatabases_;
   std::unique_ptr<StatusItem> statusItem_;
   std::unique_ptr<LocalNotifications> localNotifications_;
+  std::unique_ptr<DesktopShare> desktopShare_;
+  std::unique_ptr<ReportSender> reportSender_;
+  // Only once the crash handler is in place.
+  std::unique_ptr<FileCrashReports> crashReports_;
   // After the adapters its tasks use, so that it is joined before they go.
   ThreadPoolQueue backgroundQueue_;
   Platform platform_;

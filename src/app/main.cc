@@ -25,9 +25,11 @@
 #include "linux/gio_network_monitor.h"
 #include "linux/gio_notification_center.h"
 #include "linux/gio_url_opener.h"
+#include "linux/gtk_desktop_share.h"
 #include "linux/libsecret_store.h"
 #include "linux/remote_bridge.h"
 #include "linux/sni_status_item.h"
+#include "linux/soup_report_sender.h"
 #include "linux/sqlite_databases.h"
 #include "shell/app_delegate.h"
 #include "shell/host_tray.h"
@@ -105,6 +107,12 @@ class GtkShell final : public zen::Application {
             .localNotifications =
                 []() -> std::unique_ptr<zen::LocalNotifications> {
               return std::make_unique<zen::GioLocalNotifications>();
+            },
+            .desktopShare = []() -> std::unique_ptr<zen::DesktopShare> {
+              return std::make_unique<zen::GtkDesktopShare>();
+            },
+            .reportSender = []() -> std::unique_ptr<zen::ReportSender> {
+              return std::make_unique<zen::SoupReportSender>();
             }});
     shell->delegate_.setAssociatedDomains(
         shell->host_->bundle().infoStringList(zen::kAssociatedDomainsKey));

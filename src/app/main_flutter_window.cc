@@ -36,8 +36,10 @@ void MainFlutterWindow::buildContent() {
   gtk_window_move(window_, x, y);
   gtk_window_resize(window_, width, height);
   gtk_widget_show_all(GTK_WIDGET(window_));
-  registerAllPlugins(controller_->registry(), platform_,
-                     {.tray = tray_, .window = control_.get()});
+  webViews_ = std::make_unique<WebKitWebViews>(*platform_.log);
+  registerAllPlugins(
+      controller_->registry(), platform_,
+      {.tray = tray_, .window = control_.get(), .webViews = webViews_.get()});
 }
 
 bool MainFlutterWindow::isVisible() const {

@@ -9,6 +9,7 @@
 
 #include "app/engine_view_controller.h"
 #include "linux/gtk_window_control.h"
+#include "linux/webkit_web_views.h"
 #include "shell/app_delegate.h"
 
 namespace zen {
@@ -44,6 +45,8 @@ class MainFlutterWindow final : public AppWindow {
   InterfaceTray* const tray_;
   GtkWindow* window_;
   std::unique_ptr<GtkWindowControl> control_;
+  // Before the engine's view, whose web view plug-in uses them.
+  std::unique_ptr<WebKitWebViews> webViews_;
   std::unique_ptr<EngineViewController> controller_;
 };
 

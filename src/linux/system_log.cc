@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "linux/crash_handler.h"
+
 namespace zen {
 
 SystemLog::SystemLog(const char* identity) {
@@ -21,6 +23,7 @@ void SystemLog::standardOutput(std::string_view line) {
 }
 
 void SystemLog::systemLog(std::string_view line) {
+  CrashHandler::recordLogLine(line);
   ::syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
 }
 

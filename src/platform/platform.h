@@ -8,6 +8,8 @@ namespace zen {
 class AuthorizationService;
 class BackgroundQueue;
 class Bundle;
+class CrashReports;
+class DesktopShare;
 class DeviceFacts;
 class DynamicLibraryLoader;
 class FileManager;
@@ -16,6 +18,7 @@ class Log;
 class MainQueue;
 class NetworkMonitor;
 class ProcessInfo;
+class ReportSender;
 class Screens;
 class SecretStore;
 class SqlDatabases;
@@ -48,6 +51,7 @@ struct Platform {
   const UserDirectories* userDirectories = nullptr;
   UserFiles* userFiles = nullptr;
   const WallClock* wallClock = nullptr;
+  CrashReports* crashReports = nullptr;
   // Only where a desktop session runs the host's window.
   UrlOpener* urlOpener = nullptr;
   NetworkMonitor* networkMonitor = nullptr;
@@ -56,6 +60,8 @@ struct Platform {
   SqlDatabases* sqlDatabases = nullptr;
   StatusItem* statusItem = nullptr;
   LocalNotifications* localNotifications = nullptr;
+  DesktopShare* desktopShare = nullptr;
+  ReportSender* reportSender = nullptr;
 
   // Installs the process's ports. Call once, from the process entry, before
   // anything asks for current().

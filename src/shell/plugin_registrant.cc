@@ -2,11 +2,14 @@
 
 #include <string_view>
 
+#include "platform/app_files.h"
 #include "platform/bundle.h"
 #include "platform/device_facts.h"
 #include "platform/platform.h"
 #include "platform/user_directories.h"
+#include "plugins/analytics_plugin.h"
 #include "plugins/connectivity_plugin.h"
+#include "plugins/crash_reporting_plugin.h"
 #include "plugins/device_info_plugin.h"
 #include "plugins/firebase_core_plugin.h"
 #include "plugins/local_notifications_plugin.h"
@@ -15,10 +18,12 @@
 #include "plugins/push_messaging_plugin.h"
 #include "plugins/screen_retriever_plugin.h"
 #include "plugins/secure_storage_plugin.h"
+#include "plugins/share_plugin.h"
 #include "plugins/shared_preferences_plugin.h"
 #include "plugins/sqflite_plugin.h"
 #include "plugins/tray_manager_plugin.h"
 #include "plugins/url_launcher_plugin.h"
+#include "plugins/web_view_plugin.h"
 #include "plugins/window_manager_plugin.h"
 #include "shell/deep_link_plugin.h"
 #include "update/in_app_update.h"
@@ -32,9 +37,8 @@ namespace {
 // (a Mac's answer, its documents folder, is the user's own on Linux).
 SqflitePlugin::Setup sqfliteSetup(const Platform& platform) {
   SqflitePlugin::Setup setup;
-  const auto data = platform.userDirectories->path(UserDirectory::kData);
-  const auto id = platform.bundle->infoString("CFBundleIdentifier");
-  if (data && id) setup.databasesPath = *data + "/" + *id + "/databases";
+  setup.databasesPath =
+      appDataFile(platform.bundle, platform.userDirectories, "databases");
   setup.platformVersion = "Linux";
   if (platform.deviceFacts) {
     const std::string release = platform.deviceFacts->describe().osRelease;
@@ -46,13 +50,7 @@ SqflitePlugin::Setup sqfliteSetup(const Platform& platform) {
 // A file of this application's own in the user's data folder; empty
 // without one.
 std::string appDataFile(const Platform& platform, const std::string& name) {
-  const auto data = platform.userDirectories
-                        ? platform.userDirectories->path(UserDirectory::kData)
-                        : std::nullopt;
-  const auto id = platform.bundle
-                      ? platform.bundle->infoString("CFBundleIdentifier")
-                      : std::nullopt;
-  return data && id ? *data + "/" + *id + "/" + name : "";
+  return zen::appDataFile(platform.bundle, platform.userDirectories, name);
 }
 
 }  // namespace
@@ -61,6 +59,8 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                               const Platform& platform, WindowServices window) {
   // Shared by the messaging core, which reports it, and push messaging.
   auto messaging = std::make_shared<PushMessagingPlugin::State>();
+  const std::string crashSettings =
+      appDataFile(platform, "crash_reporting.json");
   for (const char* name : kPublishedPlugins) {
     engine::PluginRegistrar& registrar = registry.registrarForPlugin(name);
     const std::string_view key = name;
@@ -71,12 +71,28 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
                                                 *platform.networkMonitor);
     } else if (key == "DeviceInfoPlugin" && platform.deviceFacts) {
       DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
+    } else if (key == "AnalyticsPlugin" && platform.userFiles &&
+               platform.reportSender && platform.wallClock && platform.log &&
+               platform.bundle) {
+      AnalyticsPlugin::registerWithRegistrar(
+          registrar,
+          {*platform.userFiles, *platform.reportSender, *platform.wallClock,
+           *platform.log},
+          {platform.bundle->infoString(kAnalyticsEndpointKey).value_or(""),
+           appDataFile(platform, "analytics.json")});
     } else if (key == "MessagingCorePlugin" && platform.bundle) {
       FirebaseCorePlugin::registerWithRegistrar(
-          registrar, *platform.bundle, [messaging] {
-            return engine::EncodableMap{
+          registrar, *platform.bundle,
+          [messaging, crashSettings, files = platform.userFiles] {
+            engine::EncodableMap constants{
                 {kPushMessagingChannel,
                  PushMessagingPlugin::constants(*messaging)}};
+            if (files) {
+              constants.set(
+                  kCrashReportingChannel,
+                  CrashReportingPlugin::constants(*files, crashSettings));
+            }
+            return constants;
           });
     } else if (key == "PushMessagingPlugin" && platform.log) {
       PushMessagingPlugin::registerWithRegistrar(registrar, messaging,
@@ -92,6 +108,8 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
     } else if (key == "SecureStoragePlugin" && platform.secretStore) {
       SecureStoragePlugin::registerWithRegistrar(registrar,
                                                  *platform.secretStore);
+    } else if (key == "SharePlugin" && platform.desktopShare) {
+      SharePlugin::registerWithRegistrar(registrar, *platform.desktopShare);
     } else if (key == "PackageInfoPlugin" && platform.bundle) {
       PackageInfoPlugin::registerWithRegistrar(registrar, *platform.bundle);
     } else if (key == "PathProviderPlugin" && platform.bundle &&
@@ -116,6 +134,17 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
       TrayManagerPlugin::registerWithRegistrar(registrar, *window.tray);
     } else if (key == "WindowManagerPlugin" && window.window) {
       WindowManagerPlugin::registerWithRegistrar(registrar, *window.window);
+    } else if (key == "WebViewPlugin" && window.webViews) {
+      WebViewPlugin::registerWithRegistrar(registrar, *window.webViews);
+    } else if (key == "CrashReportingPlugin" && platform.crashReports &&
+               platform.reportSender && platform.userFiles && platform.log &&
+               platform.bundle) {
+      CrashReportingPlugin::registerWithRegistrar(
+          registrar,
+          {*platform.crashReports, *platform.reportSender, *platform.userFiles,
+           *platform.log},
+          {platform.bundle->infoString(kCrashReportsEndpointKey).value_or(""),
+           crashSettings, buildName(*platform.bundle)});
     } else if (key == "UrlLauncherPlugin" && platform.urlOpener) {
       UrlLauncherPlugin::registerWithRegistrar(registrar, *platform.urlOpener);
     }

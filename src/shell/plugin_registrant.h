@@ -12,6 +12,7 @@ namespace zen {
 
 struct Platform;
 class InterfaceTray;
+class WebViews;
 class WindowControl;
 
 // What the window's process adds for the plug-ins that drive its own
@@ -19,6 +20,7 @@ class WindowControl;
 struct WindowServices {
   InterfaceTray* tray = nullptr;
   WindowControl* window = nullptr;
+  WebViews* webViews = nullptr;
 };
 
 inline constexpr auto& kVPNRegistrarKey = frozen::kVPNChannel;

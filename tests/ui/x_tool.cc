@@ -16,6 +16,8 @@
 //                                    window
 //   zen-x-tool cover SECONDS         shows a window titled "Cover" over the
 //                                    whole screen, focused, for SECONDS
+//   zen-x-tool clipboard             prints the CLIPBOARD selection's text
+//                                    (UTF-8); exits 1 when nobody holds it
 // Exits 1 when no window has that title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -113,7 +115,48 @@ int cover(Display* display, int seconds) {
   return 0;
 }
 
+// Asks the CLIPBOARD's owner for its text, as a paste does.
+int clipboard(Display* display) {
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display),
+                                            0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom into = XInternAtom(display, "ZEN_X_TOOL_CLIPBOARD", False);
+  if (XGetSelectionOwner(display, selection) == None) return 1;
+  XConvertSelection(display, selection, utf8, into, window, CurrentTime);
+  XFlush(display);
+  // The owner answers with SelectionNotify; give it five seconds.
+  for (int i = 0; i < 500; ++i) {
+    XEvent event{};
+    if (!XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+      usleep(10000);
+      continue;
+    }
+    if (event.xselection.property == None) return 1;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, into, 0, 1 << 20, True, AnyPropertyType,
+                       &type, &format, &count, &after, &data);
+    if (data) {
+      std::fwrite(data, 1, count, stdout);
+      XFree(data);
+    }
+    return 0;
+  }
+  return 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "clipboard") == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    const int status = clipboard(display);
+    XCloseDisplay(display);
+    return status;
+  }
   if (argc == 2 && std::strcmp(argv[1], "wm") == 0) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 2;

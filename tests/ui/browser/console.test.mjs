@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -180,10 +181,25 @@ test('the Platform panel calls the published plug-ins and hears connectivity eve
   await page.click('#notify');
   await until(async () => /getActiveNotifications → \[\{"id":1,"title":"Zentrio console"/.test(await logText()),
               'the notice');
+  // Text goes to the clipboard; a file that is not there is refused.
+  await page.click('#shareText');
+  await until(async () => (await logText())
+    .includes('share {"text":"https://zentrio.example/invite","subject":"Zentrio console"} → "Copy"'), 'the share');
+  await page.fill('#shareContent', path.join(scratch, 'missing.txt'));
+  await page.click('#shareFile');
+  await until(async () => (await logText()).includes('→ error error: Not a file that can be shared: ' +
+                                                     path.join(scratch, 'missing.txt')), 'the refused file');
   await page.click('#firebase');
   await until(async () => (await logText()).includes('Messaging#getAPNSToken {"appName":"[DEFAULT]"} → {"token":null}'),
               'no push token');
   assert.match(await logText(), /initializeCore → \[\]/);
+  // Events are recorded here (no endpoint); a first run crashed never.
+  await page.click('#analytics');
+  await until(async () => /getAppInstanceId → "[0-9a-f]{32}"/.test(await logText()), 'the instance id');
+  await page.click('#crashReports');
+  await until(async () => (await logText()).includes('checkForUnsentReports → {"unsentReports":false}'),
+              'no reports');
+  assert.match(await logText(), /didCrashOnPreviousExecution → \{"didCrashOnPreviousExecution":false\}/);
 
   // No Secret Service runs on this test's session bus: storing a secret is
   // refused with a clear error, and the secret is nowhere.
@@ -203,4 +219,38 @@ test('the Platform panel calls the published plug-ins and hears connectivity eve
   await page.uncheck('#watchConnectivity');
   await until(async () => (await logText()).includes('connectivity: stopped watching'), 'the stream to stop');
   await page.screenshot({ path: path.join(artifacts, 'console-platform.png') });
+});
+
+test('the Platform panel opens a web view window and hears its page', async () => {
+  // A page on a loopback port of the test's own.
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html' });
+    response.end('<!doctype html><title>Console Web View</title><p>page');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = 'http://127.0.0.1:' + server.address().port + '/';
+  try {
+    await page.fill('#webViewUrl', url);
+    await page.click('#webViewOpen');
+    await until(async () => /create .* → (\d+)/.test(await logText()), 'the web view');
+    const id = (await logText()).match(/create .* → (\d+)/)[1];
+    await until(async () => (await logText()).includes(
+      'web view event onUrlRequested ' + JSON.stringify({ id: Number(id), url })), 'the request');
+    await until(async () => (await logText()).includes(
+      'web view event onNavigationCompleted ' + JSON.stringify({ id: Number(id) })), 'the page loaded');
+    await page.fill('#webViewScript', 'document.title');
+    await page.click('#webViewEval');
+    await until(async () => /evaluateJavaScript .* → "Console Web View"/.test(await logText()), 'the script');
+    await page.click('#webViewClose');
+    await until(async () => (await logText()).includes(
+      'web view event onWindowClose ' + JSON.stringify({ id: Number(id) })), 'the close');
+    // Only web pages load.
+    await page.fill('#webViewUrl', 'file:///etc/passwd');
+    await page.click('#webViewOpen');
+    await until(async () => /launch .*file:.* → error 0: failed to parse url/.test(await logText()), 'the refusal');
+    await page.click('#webViewClose');
+    await page.screenshot({ path: path.join(artifacts, 'console-web-view.png') });
+  } finally {
+    server.close();
+  }
 });
