@@ -51,9 +51,10 @@ inline constexpr std::array<const char*, 19> kPublishedPlugins = {
 };
 
 // Registers the published plug-ins, each under its class name in the fixed
-// order. Those not yet served on this host are named placeholders: each
-// takes its registrar and does nothing, so the order and the keys stay
-// those of the original, and their channels answer not-implemented.
+// order. One whose ports the process lacks (the headless host has no
+// desktop session) is a named placeholder: it takes its registrar and does
+// nothing, so the order and the keys stay those of the original, and its
+// channel answers not-implemented.
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
                               const Platform& platform,
                               WindowServices window = {});
