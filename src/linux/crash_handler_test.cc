@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,8 +61,16 @@ TEST_F(CrashHandlerTest, AFatalSignalLeavesOneWholeReport) {
     const char* line;
   };
   const Case cases[] = {
-      {"a fault", [] { *static_cast<volatile int*>(nullptr) = 1; }, SIGSEGV,
-       "signal: 11 (SIGSEGV)\n"},
+      // A store to a page that may only be read: a real fault, which the
+      // undefined-behaviour checks do not stop first, as they would a null
+      // pointer's.
+      {"a fault",
+       [] {
+         void* page =
+             mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile int*>(page) = 1;
+       },
+       SIGSEGV, "signal: 11 (SIGSEGV)\n"},
       {"an abort", [] { abort(); }, SIGABRT, "signal: 6 (SIGABRT)\n"},
       {"a signal from outside", [] { kill(getpid(), SIGBUS); }, SIGBUS,
        "signal: 7 (SIGBUS)\n"},
