@@ -16,7 +16,7 @@ cmake --preset release -B "$build" -DZEN_BUILD_TESTS=OFF \
   -DZEN_INSTALLED_BUNDLE=/usr/lib/zentrio -DZEN_INSTALLED_BIN=/usr/bin \
   >/dev/null
 cmake --build "$build" --target zentrio zentrio-host zentrio-call zen_core \
-  zen_helper zen_provider zen_catalogs zen_ui
+  zen_helper zen_provider zen_nm_vpn_service zen_catalogs zen_ui
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 rm -rf "$out"

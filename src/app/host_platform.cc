@@ -1,9 +1,43 @@
 #include "app/host_platform.h"
 
+#include <sys/stat.h>
+
 #include "linux/crash_handler.h"
 #include "platform/app_files.h"
+#include "platform/frozen_names.h"
 
 namespace zen {
+namespace {
+
+// The system's VPN service keeps the tunnel when the bundle carries the
+// provider (the extension back-end), the process can reach it and it runs.
+// A sandbox never touches the machine's network: it keeps the embedded
+// fallback.
+std::unique_ptr<SystemTunnelService> systemTunnel(
+    const LinuxBundle& bundle, const SystemRoot& root, MainQueue& mainQueue,
+    Log& log, const DesktopAdapters& desktop) {
+  const std::string plugIns = bundle.builtInPlugInsPath().value_or("");
+  struct stat provider {};
+  if (plugIns.empty() ||
+      stat((plugIns + "/" + frozen::kPacketTunnelPlugIn).c_str(), &provider) !=
+          0) {
+    return nullptr;
+  }
+  std::string whyNot = "this process does not reach the system's service";
+  std::unique_ptr<SystemTunnelService> service;
+  if (!root.root().empty()) {
+    whyNot = "sandbox root";
+  } else if (desktop.systemTunnel) {
+    service = desktop.systemTunnel(
+        bundle.infoString("CFBundleIdentifier").value_or(""), mainQueue, log,
+        &whyNot);
+  }
+  log.systemLog(service ? std::string("VPN back-end: ") + service->name()
+                        : "VPN back-end: embedded fallback (" + whyNot + ")");
+  return service;
+}
+
+}  // namespace
 
 HostPlatform::HostPlatform(const char* logName,
                            NotificationFactory makeNotifications,
@@ -13,7 +47,9 @@ HostPlatform::HostPlatform(const char* logName,
       helperAdapters_(mainQueue_, bundle_.bundlePath(),
                       makeNotifications(log_)),
       fileManager_(helperAdapters_.root()),
-      tunnelAdapters_(bundle_, helperAdapters_.root(), mainQueue_),
+      tunnelAdapters_(bundle_, helperAdapters_.root(), mainQueue_,
+                      systemTunnel(bundle_, helperAdapters_.root(), mainQueue_,
+                                   log_, desktop)),
       urlOpener_(desktop.urlOpener ? desktop.urlOpener(log_) : nullptr),
       networkMonitor_(desktop.networkMonitor ? desktop.networkMonitor()
                                              : nullptr),

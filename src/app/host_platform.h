@@ -34,9 +34,13 @@ namespace zen {
 // host starts without their libraries: opening URLs with the user's
 // applications, the network monitor, the session's secret service (GIO's),
 // the displays (GDK's), the interface's SQLite databases, the tray, the
-// notices, sharing (the clipboard and the file manager), and HTTPS for
-// reports.
+// notices, sharing (the clipboard and the file manager), HTTPS for
+// reports, and the system's VPN service (NetworkManager, through libnm).
 struct DesktopAdapters {
+  // The system's VPN service for `bundleIdentifier`, or none with why.
+  std::unique_ptr<SystemTunnelService> (*systemTunnel)(
+      const std::string& bundleIdentifier, MainQueue& mainQueue, Log& log,
+      std::string* whyNot) = nullptr;
   std::unique_ptr<UrlOpener> (*urlOpener)(Log& log) = nullptr;
   std::unique_ptr<NetworkMonitor> (*networkMonitor)() = nullptr;
   std::unique_ptr<SecretStore> (*secretStore)() = nullptr;

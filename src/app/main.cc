@@ -27,6 +27,7 @@
 #include "linux/gio_url_opener.h"
 #include "linux/gtk_desktop_share.h"
 #include "linux/libsecret_store.h"
+#include "linux/nm_tunnel_service.h"
 #include "linux/remote_bridge.h"
 #include "linux/sni_status_item.h"
 #include "linux/soup_report_sender.h"
@@ -84,6 +85,13 @@ class GtkShell final : public zen::Application {
           return std::make_unique<zen::GioNotificationCenter>(log);
         },
         zen::DesktopAdapters{
+            .systemTunnel = [](const std::string& bundleIdentifier,
+                               zen::MainQueue& queue, zen::Log& log,
+                               std::string* whyNot)
+                -> std::unique_ptr<zen::SystemTunnelService> {
+              return zen::NmTunnelService::connect(bundleIdentifier, queue, log,
+                                                   whyNot);
+            },
             .urlOpener = [](zen::Log& log) -> std::unique_ptr<zen::UrlOpener> {
               return std::make_unique<zen::GioUrlOpener>(log);
             },

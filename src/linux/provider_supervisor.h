@@ -13,6 +13,7 @@
 #include "base/sequence_checker.h"
 #include "linux/glib_main_queue.h"
 #include "linux/provider_connection.h"
+#include "linux/vpn_status_observers.h"
 #include "platform/vpn_connection.h"
 
 namespace zen {
@@ -31,17 +32,11 @@ class ProviderSupervisor final : public VPNConnections {
   std::shared_ptr<void> addStatusObserver(StatusObserver observer) override;
 
  private:
-  // Shared with the connections' sinks, which may outlive the supervisor.
-  struct Observers {
-    MainQueue* mainQueue;
-    std::vector<std::weak_ptr<StatusObserver>> list;
-  };
-
   SequenceChecker sequence_;
   const std::string executable_;
   GLibMainQueue& mainQueue_;
   const ProviderConnection::Timing timing_;
-  std::shared_ptr<Observers> observers_;
+  VpnStatusObservers observers_;
   std::map<std::string, std::shared_ptr<ProviderConnection>> connections_;
 };
 

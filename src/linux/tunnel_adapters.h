@@ -1,6 +1,8 @@
-// TunnelAdapters: the Linux adapters of the extension back-end, the tunnel
-// preferences store and the provider supervisor of the bundle's built-in
-// provider. The store is the user's own, in the user's state folder
+// TunnelAdapters: the Linux adapters of the extension back-end. On a machine
+// whose system VPN service (NetworkManager) is on the bus, that service's
+// profiles and activations; otherwise the embedded fallback: a tunnel
+// preferences store and the supervisor of the bundle's built-in provider.
+// The fallback's store is the user's own, in the user's state folder
 // ($XDG_STATE_HOME/zentrio/): no folder shared between users is needed, and
 // none can be tampered with by another user. Under a sandbox root it is
 // the machine-wide path re-rooted there. Built once by the process entry on
@@ -20,6 +22,15 @@ namespace zen {
 class Bundle;
 struct Platform;
 
+// The system's own VPN service, serving both ports.
+class SystemTunnelService {
+ public:
+  virtual ~SystemTunnelService() = default;
+  virtual TunnelPreferences& preferences() = 0;
+  virtual VPNConnections& connections() = 0;
+  virtual const char* name() const = 0;
+};
+
 class TunnelAdapters {
  public:
   // Where the tunnel configurations live under a sandbox root.
@@ -28,15 +39,22 @@ class TunnelAdapters {
   // The store's path for `root`: the user's state folder for "/".
   static std::string preferencesPath(const SystemRoot& root);
 
+  // `system`: the system's service, when one was found; none selects the
+  // embedded fallback.
   TunnelAdapters(const Bundle& bundle, const SystemRoot& root,
-                 GLibMainQueue& mainQueue);
+                 GLibMainQueue& mainQueue,
+                 std::unique_ptr<SystemTunnelService> system = nullptr);
+  ~TunnelAdapters();
 
   // Fills the extension back-end's ports of `platform`.
   void install(Platform& platform);
+  // Which back-end serves, for the log line at start.
+  std::string describe() const;
 
  private:
-  JsonTunnelPreferences preferences_;
-  ProviderSupervisor supervisor_;
+  std::unique_ptr<SystemTunnelService> system_;
+  std::unique_ptr<JsonTunnelPreferences> preferences_;
+  std::unique_ptr<ProviderSupervisor> supervisor_;
 };
 
 }  // namespace zen

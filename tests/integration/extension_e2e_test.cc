@@ -24,6 +24,8 @@
 #include "testing/fake_platform.h"
 #include "testing/stun_responder.h"
 #include "tests/chaos/vocabulary.h"
+#include "tests/contract/tunnel_backend_contract.h"
+#include "tests/integration/extension_bundle.h"
 #include "tests/integration/test_main_context.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -31,24 +33,12 @@
 namespace zen {
 namespace {
 
+using testing::TunnelBackendContract;
+
 namespace fs = std::filesystem;
 using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodReply;
-
-const fs::path kBundle = ZEN_BUNDLE_DIR;
-
-// A bundle that carries the provider: the build's bundle items, linked,
-// plus plugins/PacketTunnel.appex.
-fs::path extensionBundle(const fs::path& at) {
-  fs::create_directories(at / "plugins");
-  for (const char* item : {"Info.json", "lib", "share", "bin"}) {
-    fs::create_symlink(kBundle / item, at / item);
-  }
-  fs::create_directory_symlink(ZEN_PROVIDER_APPEX,
-                               at / "plugins" / "PacketTunnel.appex");
-  return at;
-}
 
 class ExtensionE2eTest : public ::testing::Test {
  protected:
@@ -56,7 +46,7 @@ class ExtensionE2eTest : public ::testing::Test {
     char pattern[] = "/tmp/zen-ext-XXXXXX";
     scratch_ = mkdtemp(pattern);
     bundle_ = std::make_unique<LinuxBundle>(
-        extensionBundle(scratch_ / "bundle").string());
+        testing::extensionBundle(scratch_ / "bundle").string());
     root_ = SystemRoot((scratch_ / "root").string());
     files_ = std::make_unique<PosixFileManager>(root_);
     tunnel_ = std::make_unique<TunnelAdapters>(*bundle_, root_, main_.queue());
@@ -315,6 +305,47 @@ TEST_F(ExtensionE2eTest, EveryCallIsAnsweredOnceWhileTheProviderDies) {
   EXPECT_EQ(call("on"), MethodReply(EncodableValue(std::string("0"))));
   EXPECT_TRUE(statusBecomes(true));
 }
+
+// The embedded fallback under the back-end contract: the store under a
+// sandbox root and the real provider.
+class FallbackBackend final : public testing::BackendUnderTest {
+ public:
+  FallbackBackend() {
+    char pattern[] = "/tmp/zen-contract-XXXXXX";
+    scratch_ = mkdtemp(pattern);
+    bundle_ = std::make_unique<LinuxBundle>(
+        testing::extensionBundle(scratch_ / "bundle").string());
+    adapters_ = std::make_unique<TunnelAdapters>(
+        *bundle_, SystemRoot((scratch_ / "root").string()), main_.queue());
+    adapters_->install(platform_);
+  }
+  ~FallbackBackend() override {
+    adapters_.reset();
+    fs::remove_all(scratch_);
+  }
+
+  testing::TestMainContext& main() override { return main_; }
+  TunnelPreferences& preferences() override {
+    return *platform_.tunnelPreferences;
+  }
+  VPNConnections& connections() override { return *platform_.vpnConnections; }
+  StartOptions startOptions() override {
+    return {{"ip", "10.0.0.1"}, {"hive", "eu"}};
+  }
+
+ private:
+  fs::path scratch_;
+  testing::TestMainContext main_;
+  std::unique_ptr<LinuxBundle> bundle_;
+  std::unique_ptr<TunnelAdapters> adapters_;
+  Platform platform_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    EmbeddedFallback, TunnelBackendContract,
+    ::testing::Values(testing::BackendFactory{
+        "Fallback", [] { return std::make_unique<FallbackBackend>(); }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zen

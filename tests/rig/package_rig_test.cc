@@ -21,6 +21,7 @@ namespace zen::rig {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
 constexpr char kInstalled[] =
@@ -186,6 +187,18 @@ TEST_F(PackageRigTest, ThePacketTunnelPlugInSavesAndConnectsAsTheUser) {
   const std::string deb = packageFile("zentrio-packet-tunnel");
   ASSERT_FALSE(deb.empty());
   ASSERT_EQ(apt("install " + deb), 0) << readFile("/run/zen-rig/apt.log");
+  // NetworkManager's name file names the installed plug-in service.
+  constexpr char kNameFile[] =
+      "/usr/lib/NetworkManager/VPN/com.zentrio.vpn.name";
+  EXPECT_THAT(readFile(kNameFile),
+              HasSubstr("program=/usr/lib/zentrio/plugins/PacketTunnel.appex/"
+                        "zentrio-vpn-service\n"));
+  for (const char* path :
+       {"/usr/lib/zentrio/plugins/PacketTunnel.appex/zentrio-vpn-service",
+        "/usr/share/dbus-1/system.d/com.zentrio.vpn.conf",
+        "/usr/share/polkit-1/actions/com.zentrio.helper.policy"}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
   auto h = host();
   EXPECT_EQ(ask(*h, "access"), "{\"value\":null}");
   for (const char* line :
@@ -232,6 +245,8 @@ TEST_F(PackageRigTest, APurgeLeavesNothingOfOursBehind) {
         "/usr/share/icons/hicolor/scalable/apps/com.zentrio.app.svg",
         "/usr/share/polkit-1/actions/com.zentrio.helper.install.policy",
         "/usr/share/polkit-1/actions/com.zentrio.helper.policy",
+        "/usr/lib/NetworkManager/VPN/com.zentrio.vpn.name",
+        "/usr/share/dbus-1/system.d/com.zentrio.vpn.conf",
         "/usr/share/doc/zentrio", "/usr/share/man/man1/zentrio.1.gz",
         "/usr/local/libexec/zentrio",
         // One path, split for its length.

@@ -1,0 +1,45 @@
+#include "linux/nm_tunnel_service.h"
+
+#include <NetworkManager.h>
+
+namespace zen {
+
+std::unique_ptr<NmTunnelService> NmTunnelService::connect(
+    const std::string& bundleIdentifier, MainQueue& mainQueue, Log& log,
+    std::string* whyNot) {
+  GError* error = nullptr;
+  // Synchronous once, at start: the back-end is chosen before the interface
+  // asks anything of it.
+  NMClient* client = nm_client_new(nullptr, &error);
+  if (!client) {
+    if (whyNot) *whyNot = error ? error->message : "no system bus";
+    g_clear_error(&error);
+    return nullptr;
+  }
+  if (!nm_client_get_nm_running(client)) {
+    if (whyNot) *whyNot = "NetworkManager is not running on the system bus";
+    g_object_unref(client);
+    return nullptr;
+  }
+  std::unique_ptr<NmTunnelService> self(new NmTunnelService(client));
+  self->agent_ = NmSecretAgent::start(bundleIdentifier);
+  if (!self->agent_) {
+    log.systemLog(
+        "NetworkManager VPN: no secret agent could be registered; the tunnel "
+        "cannot be started");
+  }
+  self->preferences_ = std::make_unique<NmTunnelPreferences>(
+      client, bundleIdentifier, mainQueue);
+  self->connections_ = std::make_unique<NmVpnConnections>(
+      client, self->agent_.get(), log, mainQueue);
+  return self;
+}
+
+NmTunnelService::~NmTunnelService() {
+  connections_.reset();
+  preferences_.reset();
+  agent_.reset();
+  g_object_unref(client_);
+}
+
+}  // namespace zen

@@ -1,0 +1,184 @@
+#include "tests/contract/tunnel_backend_contract.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zen::testing {
+namespace {
+
+std::string uniqueName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("Zentrio ") + info->name();
+}
+
+}  // namespace
+
+void TunnelBackendContract::SetUp() { backend_ = GetParam().make(); }
+
+void TunnelBackendContract::TearDown() {
+  // Whatever a case left running ends here, so that the next starts from
+  // a stopped tunnel on a shared back-end.
+  for (const auto& c : loadAll()) {
+    auto connection = backend_->connections().connectionFor(c);
+    if (connection->status() == VPNStatus::kDisconnected) continue;
+    connection->stopVPNTunnel();
+    statusBecomes(*connection, VPNStatus::kDisconnected);
+  }
+  backend_.reset();
+}
+
+TunnelConfiguration TunnelBackendContract::save(
+    const TunnelConfiguration& configuration) {
+  std::optional<TunnelConfiguration> saved;
+  backend_->preferences().save(
+      configuration,
+      [&](TunnelConfiguration result, std::optional<PlatformError> error) {
+        EXPECT_FALSE(error) << error->localizedDescription;
+        saved = std::move(result);
+      });
+  EXPECT_TRUE(backend_->main().spinUntil([&] { return saved.has_value(); }));
+  return saved.value_or(TunnelConfiguration{});
+}
+
+std::vector<TunnelConfiguration> TunnelBackendContract::loadAll() {
+  std::optional<std::vector<TunnelConfiguration>> loaded;
+  backend_->preferences().loadAll([&](std::vector<TunnelConfiguration> all,
+                                      std::optional<PlatformError> error) {
+    EXPECT_FALSE(error);
+    loaded = std::move(all);
+  });
+  EXPECT_TRUE(backend_->main().spinUntil([&] { return loaded.has_value(); }));
+  return loaded.value_or(std::vector<TunnelConfiguration>{});
+}
+
+TunnelConfiguration TunnelBackendContract::savedConfiguration() {
+  return save(
+      {.identifier = "",
+       .enabled = true,
+       .localizedDescription = uniqueName(),
+       .protocolConfiguration = TunnelProtocolConfiguration{"Zentrio", false}});
+}
+
+ProviderResponse TunnelBackendContract::ask(VPNConnection& connection,
+                                            const std::string& message) {
+  std::optional<ProviderResponse> answer;
+  int answers = 0;
+  auto error = connection.sendProviderMessage(
+      std::vector<uint8_t>(message.begin(), message.end()),
+      [&](ProviderResponse response) {
+        ++answers;
+        answer = std::move(response);
+      });
+  EXPECT_FALSE(error);
+  if (error) return std::nullopt;
+  EXPECT_TRUE(backend_->main().spinUntil([&] { return answer.has_value(); }));
+  EXPECT_EQ(answers, 1);
+  return answer.value_or(std::nullopt);
+}
+
+bool TunnelBackendContract::statusBecomes(VPNConnection& connection,
+                                          VPNStatus status) {
+  return backend_->main().spinUntil(
+      [&] { return connection.status() == status; }, 30000);
+}
+
+TEST_P(TunnelBackendContract,
+       SavedConfigurationsLoadBackAndAreReplacedInPlace) {
+  const TunnelConfiguration saved = savedConfiguration();
+  ASSERT_FALSE(saved.identifier.empty());
+  auto find = [&](const std::vector<TunnelConfiguration>& all) {
+    std::vector<TunnelConfiguration> found;
+    for (const auto& c : all) {
+      if (c.identifier == saved.identifier) found.push_back(c);
+    }
+    return found;
+  };
+  auto loaded = find(loadAll());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], saved);
+
+  TunnelConfiguration changed = saved;
+  changed.enabled = false;
+  changed.localizedDescription += " (changed)";
+  changed.protocolConfiguration =
+      TunnelProtocolConfiguration{std::nullopt, true};
+  EXPECT_EQ(save(changed), changed);
+  loaded = find(loadAll());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], changed);
+}
+
+TEST_P(TunnelBackendContract, OneConnectionPerConfiguration) {
+  const TunnelConfiguration saved = savedConfiguration();
+  auto first = backend_->connections().connectionFor(saved);
+  TunnelConfiguration renamed = saved;
+  renamed.localizedDescription += " (renamed)";
+  auto second = backend_->connections().connectionFor(renamed);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(second->manager(), renamed);
+  EXPECT_EQ(second->status(), VPNStatus::kDisconnected);
+  EXPECT_TRUE(second->isProviderSession());
+}
+
+TEST_P(TunnelBackendContract, StartRefusesWhatCannotRun) {
+  struct Case {
+    const char* what;
+    bool enabled;
+    bool protocol;
+    int64_t code;
+  };
+  for (const Case& c :
+       {Case{"disabled", false, true, kConfigurationDisabled},
+        Case{"no protocol", true, false, kConfigurationInvalid}}) {
+    SCOPED_TRACE(c.what);
+    TunnelConfiguration configuration = savedConfiguration();
+    configuration.enabled = c.enabled;
+    if (!c.protocol) configuration.protocolConfiguration.reset();
+    configuration = save(configuration);
+    auto connection = backend_->connections().connectionFor(configuration);
+    auto error = connection->startVPNTunnel(backend_->startOptions());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, kVPNErrorDomain);
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(connection->status(), VPNStatus::kDisconnected);
+  }
+}
+
+TEST_P(TunnelBackendContract, StartsCarriesMessagesAndStops) {
+  auto connection = backend_->connections().connectionFor(savedConfiguration());
+  std::vector<VPNStatus> heard;
+  auto token = backend_->connections().addStatusObserver(
+      [&](const std::shared_ptr<VPNConnection>& changed) {
+        if (changed == connection) heard.push_back(changed->status());
+      });
+  EXPECT_TRUE(connection->sendProviderMessage({}, [](ProviderResponse) {
+    ADD_FAILURE() << "a stopped tunnel answered";
+  }));
+
+  StartOptions options = backend_->startOptions();
+  options["token"] = "t\"oken-contract";
+  ASSERT_FALSE(connection->startVPNTunnel(options));
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kConnected));
+  ASSERT_TRUE(backend_->main().spinUntil(
+      [&] { return !heard.empty() && heard.back() == VPNStatus::kConnected; }));
+  EXPECT_EQ(heard.front(), VPNStatus::kConnecting);
+  // A second start while up changes nothing.
+  EXPECT_FALSE(connection->startVPNTunnel(options));
+  EXPECT_EQ(connection->status(), VPNStatus::kConnected);
+
+  const ProviderResponse settings = ask(*connection, R"({"cmd":"settings"})");
+  ASSERT_TRUE(settings);
+  const auto shown = nlohmann::json::parse(settings->begin(), settings->end());
+  for (const auto& [name, value] : backend_->startOptions()) {
+    EXPECT_EQ(shown.value(name, ""), value) << name;
+  }
+  // The secret reached the provider, and is shown only as set.
+  EXPECT_EQ(shown.value("token", ""), "(set)");
+
+  connection->stopVPNTunnel();
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kDisconnected));
+  ASSERT_TRUE(backend_->main().spinUntil(
+      [&] { return heard.back() == VPNStatus::kDisconnected; }));
+  EXPECT_TRUE(connection->sendProviderMessage({}, [](ProviderResponse) {}));
+}
+
+}  // namespace zen::testing
