@@ -7,14 +7,11 @@
 
 #include "linux/nm_profile.h"
 #include "linux/nm_secret_agent.h"
+#include "linux/vpn_start_checks.h"
 #include "packet_tunnel/nm_vpn_names.h"
 
 namespace zen {
 namespace {
-
-PlatformError vpnError(int64_t code, std::string description) {
-  return {kVPNErrorDomain, code, std::move(description), {}};
-}
 
 // A provider message may wait for a STUN exchange with its retransmissions;
 // past this the plug-in is taken to be wedged and the answer is none.
@@ -69,17 +66,8 @@ void NmVpnConnection::setStatus(VPNStatus status) {
 std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
     const StartOptions& options) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (!configuration_.protocolConfiguration) {
-    return vpnError(kConfigurationInvalid,
-                    "The VPN configuration has no protocol configuration.");
-  }
-  if (!configuration_.enabled) {
-    return vpnError(kConfigurationDisabled,
-                    "The VPN configuration is disabled.");
-  }
-  if (status_ != VPNStatus::kDisconnected && status_ != VPNStatus::kInvalid) {
-    return std::nullopt;  // already running or on its way
-  }
+  if (auto refusal = startRefusal(configuration_)) return refusal;
+  if (isUnderway(status_)) return std::nullopt;
   NMRemoteConnection* remote = nm_client_get_connection_by_uuid(
       client_, configuration_.identifier.c_str());
   if (!remote) {

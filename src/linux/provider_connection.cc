@@ -15,15 +15,12 @@
 
 #include "base/one_shot_guard.h"
 #include "linux/fd_watch.h"
+#include "linux/vpn_start_checks.h"
 
 namespace zen {
 namespace {
 
 namespace wire = provider_wire;
-
-PlatformError vpnError(int64_t code, std::string description) {
-  return {kVPNErrorDomain, code, std::move(description), {}};
-}
 
 }  // namespace
 
@@ -77,17 +74,8 @@ void ProviderConnection::setStatus(VPNStatus status) {
 std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     const StartOptions& options) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (!configuration_.protocolConfiguration) {
-    return vpnError(kConfigurationInvalid,
-                    "The VPN configuration has no protocol configuration.");
-  }
-  if (!configuration_.enabled) {
-    return vpnError(kConfigurationDisabled,
-                    "The VPN configuration is disabled.");
-  }
-  if (status_ != VPNStatus::kDisconnected && status_ != VPNStatus::kInvalid) {
-    return std::nullopt;  // already running or on its way
-  }
+  if (auto refusal = startRefusal(configuration_)) return refusal;
+  if (isUnderway(status_)) return std::nullopt;
   if (access(executable_.c_str(), X_OK) != 0) {
     return vpnError(kConfigurationInvalid,
                     "The tunnel provider " + executable_ + " cannot be run.");

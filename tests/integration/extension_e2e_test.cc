@@ -27,6 +27,7 @@
 #include "tests/contract/tunnel_backend_contract.h"
 #include "tests/integration/extension_bundle.h"
 #include "tests/integration/test_main_context.h"
+#include "tests/integration/vpn_channel_driver.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
 
@@ -68,66 +69,18 @@ class ExtensionE2eTest : public ::testing::Test {
 
   std::optional<MethodReply> call(const std::string& method,
                                   EncodableValue arguments = {}) {
-    std::optional<MethodReply> answer;
-    messenger_.deliverFromInterface(
-        kVPNChannelName,
-        engine::StandardMethodCodec::encodeMethodCall(
-            {method, std::move(arguments)}),
-        [&answer](std::vector<uint8_t> bytes) {
-          auto reply = engine::StandardMethodCodec::decodeEnvelope(bytes);
-          if (reply.ok()) answer = reply.value();
-        });
-    main_.spinUntil([&] { return answer.has_value(); });
-    return answer;
+    return driver_.call(method, std::move(arguments));
   }
-
-  bool statusBecomes(bool up) {
-    const MethodReply wanted{EncodableValue(up)};
-    return main_.spinUntil([&] { return call("get_status") == wanted; });
+  bool statusBecomes(bool up) { return driver_.statusBecomes(up); }
+  std::shared_ptr<VPNConnection> connection() { return driver_.connection(); }
+  nlohmann::json providerSettings() { return driver_.providerSettings(); }
+  void handOverSettings(const std::string& ip) {
+    driver_.handOverSettings(ip, "t\"oken");
   }
 
   nlohmann::json storeFile() const {
     std::ifstream in(root_.map(TunnelAdapters::kPreferencesPath));
     return nlohmann::json::parse(in, nullptr, false);
-  }
-
-  // The running provider's connection, as the tunnel manager finds it.
-  std::shared_ptr<VPNConnection> connection() {
-    std::shared_ptr<VPNConnection> found;
-    platform_.tunnelPreferences->loadAll(
-        [&](std::vector<TunnelConfiguration> all, auto) {
-          if (!all.empty()) {
-            found = platform_.vpnConnections->connectionFor(all.front());
-          }
-        });
-    return found;
-  }
-
-  // What the provider runs with, by its own account.
-  nlohmann::json providerSettings() {
-    std::optional<ProviderResponse> answer;
-    const std::string ask = R"({"cmd":"settings"})";
-    connection()->sendProviderMessage(
-        std::vector<uint8_t>(ask.begin(), ask.end()), [&](ProviderResponse r) {
-          main_.queue().post([&, r] { answer = r; });
-        });
-    main_.spinUntil([&] { return answer.has_value(); });
-    if (!answer || !*answer) return nullptr;
-    return nlohmann::json::parse((*answer)->begin(), (*answer)->end());
-  }
-
-  void handOverSettings(const std::string& ip) {
-    const MethodReply done{EncodableValue()};
-    ASSERT_EQ(call("set_hive",
-                   EncodableMap{{"ip", ip}, {"port", "443"}, {"hive", "eu"}}),
-              done);
-    ASSERT_EQ(call("set_token", EncodableMap{{"app", "zentrio"},
-                                             {"uid", "u-1"},
-                                             {"token", "t\"oken"},
-                                             {"device", "d-1"},
-                                             {"version", "1.0"}}),
-              done);
-    ASSERT_EQ(call("set_force_routing", EncodableMap{{"state", "off"}}), done);
   }
 
   fs::path scratch_;
@@ -141,6 +94,7 @@ class ExtensionE2eTest : public ::testing::Test {
   Platform platform_;
   engine::EngineMessenger messenger_{main_.queue()};
   engine::EnginePluginRegistry registry_{messenger_};
+  testing::VpnChannelDriver driver_{main_, messenger_, platform_};
   std::shared_ptr<VPNPlugin> plugin_;
 };
 

@@ -22,6 +22,7 @@
 #include "tests/contract/tunnel_backend_contract.h"
 #include "tests/integration/extension_bundle.h"
 #include "tests/integration/test_main_context.h"
+#include "tests/integration/vpn_channel_driver.h"
 #include "tests/rig/rig_support.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -101,60 +102,19 @@ class RigHost {
 
   std::optional<MethodReply> call(const std::string& method,
                                   EncodableValue arguments = {}) {
-    std::optional<MethodReply> answer;
-    messenger_.deliverFromInterface(
-        kVPNChannelName,
-        engine::StandardMethodCodec::encodeMethodCall(
-            {method, std::move(arguments)}),
-        [&answer](std::vector<uint8_t> bytes) {
-          auto reply = engine::StandardMethodCodec::decodeEnvelope(bytes);
-          if (reply.ok()) answer = reply.value();
-        });
-    main_.spinUntil([&] { return answer.has_value(); }, 60000);
-    return answer;
+    return driver_.call(method, std::move(arguments));
   }
-
   bool statusBecomes(bool up) {
-    const MethodReply wanted{EncodableValue(up)};
-    return main_.spinUntil([&] { return call("get_status") == wanted; }, 30000);
-  }
-
-  void handOverSettings(const std::string& ip) {
-    const MethodReply done{EncodableValue()};
-    ASSERT_EQ(call("set_hive",
-                   EncodableMap{{"ip", ip}, {"port", "443"}, {"hive", "eu"}}),
-              done);
-    ASSERT_EQ(call("set_token", EncodableMap{{"app", "zentrio"},
-                                             {"uid", "u-1"},
-                                             {"token", kToken},
-                                             {"device", "d-1"},
-                                             {"version", "1.0"}}),
-              done);
-    ASSERT_EQ(call("set_force_routing", EncodableMap{{"state", "off"}}), done);
-  }
-
-  // What the provider runs with, by its own account.
-  nlohmann::json providerSettings() {
-    std::shared_ptr<VPNConnection> connection;
-    platform_.tunnelPreferences->loadAll(
-        [&](std::vector<TunnelConfiguration> all, auto) {
-          if (!all.empty()) {
-            connection = platform_.vpnConnections->connectionFor(all.front());
-          }
-        });
-    main_.spinUntil([&] { return connection != nullptr; });
-    if (!connection) return nullptr;
-    std::optional<ProviderResponse> answer;
-    const std::string ask = R"({"cmd":"settings"})";
-    if (connection->sendProviderMessage(
-            std::vector<uint8_t>(ask.begin(), ask.end()),
-            [&](ProviderResponse r) { answer = std::move(r); })) {
-      return nullptr;
+    if (driver_.statusBecomes(up, 30000)) return true;
+    for (const auto& line : log_.systemLines()) {
+      ADD_FAILURE() << "host log: " << line;
     }
-    main_.spinUntil([&] { return answer.has_value(); });
-    if (!answer || !*answer) return nullptr;
-    return nlohmann::json::parse((*answer)->begin(), (*answer)->end());
+    return false;
   }
+  void handOverSettings(const std::string& ip) {
+    driver_.handOverSettings(ip, kToken);
+  }
+  nlohmann::json providerSettings() { return driver_.providerSettings(); }
 
   VPNPlugin& plugin() { return *plugin_; }
   const testing::RecordingLog& log() const { return log_; }
@@ -169,6 +129,7 @@ class RigHost {
   Platform platform_;
   engine::EngineMessenger messenger_{main_.queue()};
   engine::EnginePluginRegistry registry_{messenger_};
+  testing::VpnChannelDriver driver_{main_, messenger_, platform_};
   std::shared_ptr<VPNPlugin> plugin_;
 };
 
