@@ -21,16 +21,16 @@ inline constexpr char kBundleIdentifierKey[] = "provider-bundle-identifier";
 inline constexpr char kEnabledKey[] = "enabled";  // "yes" or "no"
 inline constexpr char kDisconnectOnSleepKey[] = "disconnect-on-sleep";
 
-// A start option `name` that is not secret travels as vpn.data
-// "option.<name>", for one activation only.
+// The host hands every start option to NetworkManager as a vpn.secrets
+// item of the activation, through its secret agent. A start option may also
+// come as vpn.data "option.<name>".
 inline constexpr std::string_view kOptionPrefix = "option.";
 
-// The start options that are secrets: vpn.secrets items, never saved
-// (their "<name>-flags" data item says so), asked from the host's secret
-// agent by NetworkManager.
+// The start options that are secrets proper: never saved, the agent's to
+// give (their "<name>-flags" data item says so).
 inline constexpr const char* kSecretOptions[] = {"token"};
-// NM_SETTING_SECRET_FLAG_NOT_SAVED, as vpn.data keeps it.
-inline constexpr char kNotSavedFlag[] = "2";
+// NM_SETTING_SECRET_FLAG_AGENT_OWNED | NM_SETTING_SECRET_FLAG_NOT_SAVED.
+inline constexpr char kSecretFlags[] = "3";
 
 // The plug-in service's own interface for provider messages.
 inline constexpr char kMessagesPath[] = "/com/zentrio/vpn";
@@ -38,12 +38,5 @@ inline constexpr char kMessagesInterface[] = "com.zentrio.vpn.Messages";
 // SendMessage(ay message) -> (b answered, ay answer)
 inline constexpr char kSendMessage[] = "SendMessage";
 inline constexpr char kNotRunningError[] = "com.zentrio.vpn.Error.NotRunning";
-
-inline bool isSecretOption(std::string_view name) {
-  for (std::string_view secret : kSecretOptions) {
-    if (name == secret) return true;
-  }
-  return false;
-}
 
 }  // namespace zen::nm_vpn

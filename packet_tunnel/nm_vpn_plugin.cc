@@ -98,6 +98,7 @@ int NmVpnPlugin::start(const char* busName) {
   int r = sd_bus_add_object_vtable(bus_, &slot, kPluginPath, kPluginInterface,
                                    kVtable, this);
   objectSlot_.reset(slot);
+  busName_ = busName;
   if (r >= 0) r = sd_bus_request_name(bus_, busName, 0);
   return r;
 }
@@ -152,6 +153,10 @@ int NmVpnPlugin::onNeedSecrets(sd_bus_message* m, void*, sd_bus_error*) {
 int NmVpnPlugin::onDisconnect(sd_bus_message* m, void* userdata,
                               sd_bus_error*) {
   auto* self = static_cast<NmVpnPlugin*>(userdata);
+  // The name goes first: an activation that follows at once must find no
+  // owner, so that NetworkManager starts a new service instead of handing
+  // it to this one, which is ending.
+  sd_bus_release_name(self->bus_, self->busName_.c_str());
   const bool wasActive = self->active();
   if (wasActive) self->stop();
   const int r = wasActive ? sd_bus_reply_method_return(m, "")

@@ -9,6 +9,7 @@
 #include <systemd/sd-event.h>
 
 #include <optional>
+#include <string>
 
 #include "linux/sd_bus_ptr.h"
 #include "packet_tunnel/nm_connect_request.h"
@@ -50,6 +51,7 @@ class NmVpnPlugin {
 
   sd_bus* bus_;
   sd_event* event_;
+  std::string busName_;
   ProviderMessages& messages_;
   BusSlotPtr objectSlot_;
   ServiceState state_ = ServiceState::kInit;

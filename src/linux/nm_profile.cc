@@ -16,24 +16,6 @@ NMSettingVpn* vpnOf(NMConnection* profile) {
   return profile ? nm_connection_get_setting_vpn(profile) : nullptr;
 }
 
-std::vector<std::string> dataKeys(NMSettingVpn* vpn) {
-  std::vector<std::string> keys;
-  guint count = 0;
-  g_autofree const char** raw = nm_setting_vpn_get_data_keys(vpn, &count);
-  for (guint i = 0; i < count; ++i) keys.emplace_back(raw[i]);
-  return keys;
-}
-
-// An activation's options: only the in-memory profile of that activation
-// holds them, never what is saved.
-void removeOptions(NMSettingVpn* vpn) {
-  for (const std::string& key : dataKeys(vpn)) {
-    if (key.starts_with(nm_vpn::kOptionPrefix)) {
-      nm_setting_vpn_remove_data_item(vpn, key.c_str());
-    }
-  }
-}
-
 }  // namespace
 
 bool isOurs(NMConnection* profile, std::string_view bundleIdentifier) {
@@ -69,7 +51,8 @@ TunnelConfiguration toConfiguration(NMConnection* profile) {
 }
 
 NMConnection* newProfile(const TunnelConfiguration& configuration,
-                         std::string_view bundleIdentifier) {
+                         std::string_view bundleIdentifier,
+                         const std::string& user) {
   NMConnection* profile = nm_simple_connection_new();
   NMSetting* connection = nm_setting_connection_new();
   g_autofree char* made = nm_utils_uuid_generate();
@@ -81,6 +64,10 @@ NMConnection* newProfile(const TunnelConfiguration& configuration,
   g_object_set(connection, NM_SETTING_CONNECTION_UUID, uuid,
                NM_SETTING_CONNECTION_TYPE, NM_SETTING_VPN_SETTING_NAME,
                NM_SETTING_CONNECTION_AUTOCONNECT, FALSE, nullptr);
+  if (!user.empty()) {
+    nm_setting_connection_add_permission(NM_SETTING_CONNECTION(connection),
+                                         "user", user.c_str(), nullptr);
+  }
   nm_connection_add_setting(profile, connection);
   NMSetting* vpn = nm_setting_vpn_new();
   g_object_set(vpn, NM_SETTING_VPN_SERVICE_TYPE, nm_vpn::kServiceType, nullptr);
@@ -105,7 +92,12 @@ void update(NMConnection* profile, const TunnelConfiguration& configuration,
                                owner.c_str());
   nm_setting_vpn_add_data_item(vpn, nm_vpn::kEnabledKey,
                                flag(configuration.enabled));
-  removeOptions(vpn);
+  // The agent's to give for each activation, never NetworkManager's to
+  // keep.
+  for (const char* secret : nm_vpn::kSecretOptions) {
+    const std::string key = std::string(secret) + "-flags";
+    nm_setting_vpn_add_data_item(vpn, key.c_str(), nm_vpn::kSecretFlags);
+  }
   nm_setting_vpn_remove_data_item(vpn, nm_vpn::kServerAddressKey);
   nm_setting_vpn_remove_data_item(vpn, nm_vpn::kDisconnectOnSleepKey);
   if (const auto& protocol = configuration.protocolConfiguration) {
@@ -118,29 +110,18 @@ void update(NMConnection* profile, const TunnelConfiguration& configuration,
   }
 }
 
-void setOptions(NMConnection* profile, const StartOptions& options) {
+bool markAgentSecrets(NMConnection* profile, const StartOptions& options) {
   NMSettingVpn* vpn = vpnOf(profile);
-  removeOptions(vpn);
-  for (const auto& [name, value] : options) {
-    if (nm_vpn::isSecretOption(name)) continue;
-    // Data items may not be empty; an empty option is sent as absent.
-    if (value.empty()) continue;
-    const std::string key = std::string(nm_vpn::kOptionPrefix) + name;
-    nm_setting_vpn_add_data_item(vpn, key.c_str(), value.c_str());
+  if (!vpn) return false;
+  bool changed = false;
+  for (const auto& entry : options) {
+    const std::string key = entry.first + "-flags";
+    const char* flags = nm_setting_vpn_get_data_item(vpn, key.c_str());
+    if (flags && std::string_view(flags) == nm_vpn::kSecretFlags) continue;
+    nm_setting_vpn_add_data_item(vpn, key.c_str(), nm_vpn::kSecretFlags);
+    changed = true;
   }
-  for (const char* secret : nm_vpn::kSecretOptions) {
-    const std::string key = std::string(secret) + "-flags";
-    nm_setting_vpn_add_data_item(vpn, key.c_str(), nm_vpn::kNotSavedFlag);
-    nm_setting_vpn_remove_secret(vpn, secret);
-  }
-}
-
-std::map<std::string, std::string> secretOptions(const StartOptions& options) {
-  std::map<std::string, std::string> secrets;
-  for (const auto& [name, value] : options) {
-    if (nm_vpn::isSecretOption(name)) secrets.emplace(name, value);
-  }
-  return secrets;
+  return changed;
 }
 
 }  // namespace zen::nm_profile

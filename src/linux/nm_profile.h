@@ -5,7 +5,6 @@
 
 #include <NetworkManager.h>
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,22 +20,21 @@ bool isOurs(NMConnection* profile, std::string_view bundleIdentifier);
 TunnelConfiguration toConfiguration(NMConnection* profile);
 
 // A new profile for `configuration` (its identifier, when set, becomes the
-// profile's uuid; otherwise a new uuid is made). Transfer full.
+// profile's uuid; otherwise a new uuid is made). `user`, when given, is the
+// only user the profile is visible to and usable by (a private profile);
+// empty: a profile of the whole system. Transfer full.
 NMConnection* newProfile(const TunnelConfiguration& configuration,
-                         std::string_view bundleIdentifier);
+                         std::string_view bundleIdentifier,
+                         const std::string& user);
 
-// Writes `configuration`'s values into `profile`, keeping its other items
-// but an activation's options.
+// Writes `configuration`'s values into `profile`, keeping its other items,
+// and marks each secret option as the agent's, never saved.
 void update(NMConnection* profile, const TunnelConfiguration& configuration,
             std::string_view bundleIdentifier);
 
-// Puts the non-secret `options` into `profile` for one activation, in place
-// of an earlier activation's, and marks each secret option never saved, so
-// that NetworkManager asks the agent for it. The secrets themselves are
-// never written into the profile.
-void setOptions(NMConnection* profile, const StartOptions& options);
-
-// The secret ones of `options`.
-std::map<std::string, std::string> secretOptions(const StartOptions& options);
+// Marks each of `options` as the agent's secret, never saved, where
+// `profile` does not already; whether it changed anything. NetworkManager
+// would otherwise keep an option the agent gave in the profile's file.
+bool markAgentSecrets(NMConnection* profile, const StartOptions& options);
 
 }  // namespace zen::nm_profile

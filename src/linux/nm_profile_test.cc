@@ -39,7 +39,7 @@ TEST(NmProfileTest, ConfigurationsComeBackAsSaved) {
        .protocolConfiguration = std::nullopt},
   };
   for (const auto& c : cases) {
-    Profile profile(nm_profile::newProfile(c, kApp));
+    Profile profile(nm_profile::newProfile(c, kApp, ""));
     GError* error = nullptr;
     EXPECT_TRUE(nm_connection_verify(profile.get(), &error))
         << (error ? error->message : "");
@@ -55,14 +55,14 @@ TEST(NmProfileTest, ConfigurationsComeBackAsSaved) {
 TEST(NmProfileTest, AnIdentifierBecomesTheUuid) {
   TunnelConfiguration c = configured(std::nullopt);
   c.identifier = "3f0e9d0a-5f7e-4c43-9d0f-0a1b2c3d4e5f";
-  Profile profile(nm_profile::newProfile(c, kApp));
+  Profile profile(nm_profile::newProfile(c, kApp, ""));
   EXPECT_STREQ(nm_connection_get_uuid(profile.get()), c.identifier.c_str());
 }
 
 TEST(NmProfileTest, OnlyOurServiceAndApplicationAreOurs) {
-  Profile ours(nm_profile::newProfile(configured(std::nullopt), kApp));
+  Profile ours(nm_profile::newProfile(configured(std::nullopt), kApp, ""));
   EXPECT_FALSE(nm_profile::isOurs(ours.get(), "com.example.other"));
-  Profile foreign(nm_profile::newProfile(configured(std::nullopt), kApp));
+  Profile foreign(nm_profile::newProfile(configured(std::nullopt), kApp, ""));
   g_object_set(nm_connection_get_setting_vpn(foreign.get()),
                NM_SETTING_VPN_SERVICE_TYPE,
                "org.freedesktop.NetworkManager.openvpn", nullptr);
@@ -71,42 +71,43 @@ TEST(NmProfileTest, OnlyOurServiceAndApplicationAreOurs) {
   EXPECT_FALSE(nm_profile::isOurs(wired.get(), kApp));
 }
 
-TEST(NmProfileTest, OptionsAreForOneActivationAndSecretsNeverLand) {
+TEST(NmProfileTest, TheTokenIsTheAgentsAndNeverSaved) {
   Profile profile(nm_profile::newProfile(
-      configured(TunnelProtocolConfiguration{"Zentrio", false}), kApp));
-  nm_profile::setOptions(profile.get(), {{"ip", "203.0.113.7"},
-                                         {"hive", "eu"},
-                                         {"token", "s3cret"},
-                                         {"cidrRules", ""}});
-  EXPECT_STREQ(data(profile.get(), "option.ip"), "203.0.113.7");
-  EXPECT_STREQ(data(profile.get(), "option.hive"), "eu");
-  EXPECT_EQ(data(profile.get(), "option.token"), nullptr);
-  EXPECT_EQ(data(profile.get(), "option.cidrRules"), nullptr);
-  EXPECT_STREQ(data(profile.get(), "token-flags"), nm_vpn::kNotSavedFlag);
-  EXPECT_EQ(nm_setting_vpn_get_secret(
-                nm_connection_get_setting_vpn(profile.get()), "token"),
-            nullptr);
+      configured(TunnelProtocolConfiguration{"Zentrio", false}), kApp, ""));
+  EXPECT_STREQ(data(profile.get(), "token-flags"), nm_vpn::kSecretFlags);
+  NMSettingSecretFlags flags = NM_SETTING_SECRET_FLAG_NONE;
+  ASSERT_TRUE(nm_setting_get_secret_flags(
+      NM_SETTING(nm_connection_get_setting_vpn(profile.get())), "token", &flags,
+      nullptr));
+  EXPECT_EQ(flags, NM_SETTING_SECRET_FLAG_AGENT_OWNED |
+                       NM_SETTING_SECRET_FLAG_NOT_SAVED);
+  EXPECT_EQ(nm_setting_vpn_get_num_secrets(
+                nm_connection_get_setting_vpn(profile.get())),
+            0u);
+}
 
-  // The next activation's options replace the last one's.
-  nm_profile::setOptions(profile.get(), {{"ip", "198.51.100.1"}});
-  EXPECT_STREQ(data(profile.get(), "option.ip"), "198.51.100.1");
-  EXPECT_EQ(data(profile.get(), "option.hive"), nullptr);
-
-  // What is saved again drops them.
-  nm_profile::update(profile.get(),
-                     configured(TunnelProtocolConfiguration{"Zentrio", true}),
-                     kApp);
-  EXPECT_EQ(data(profile.get(), "option.ip"), nullptr);
-  EXPECT_STREQ(data(profile.get(), nm_vpn::kDisconnectOnSleepKey), "yes");
-
-  EXPECT_EQ(nm_profile::secretOptions({{"ip", "1"}, {"token", "t"}}),
-            (std::map<std::string, std::string>{{"token", "t"}}));
+TEST(NmProfileTest, AUsersProfileIsTheirsAlone) {
+  struct Case {
+    const char* user;
+    bool everyone;
+  };
+  for (const Case& c : {Case{"alice", false}, Case{"", true}}) {
+    Profile profile(
+        nm_profile::newProfile(configured(std::nullopt), kApp, c.user));
+    NMSettingConnection* s =
+        nm_connection_get_setting_connection(profile.get());
+    EXPECT_EQ(nm_setting_connection_permissions_user_allowed(s, "alice"), true)
+        << c.user;
+    EXPECT_EQ(nm_setting_connection_permissions_user_allowed(s, "bob"),
+              c.everyone)
+        << c.user;
+  }
 }
 
 TEST(NmProfileTest, AnUnnamedConfigurationIsNamedAfterTheService) {
   TunnelConfiguration c = configured(std::nullopt);
   c.localizedDescription.clear();
-  Profile profile(nm_profile::newProfile(c, kApp));
+  Profile profile(nm_profile::newProfile(c, kApp, ""));
   EXPECT_STREQ(nm_connection_get_id(profile.get()), nm_vpn::kServiceType);
 }
 

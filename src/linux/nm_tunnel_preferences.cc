@@ -78,9 +78,10 @@ struct Saving {
 
 NmTunnelPreferences::NmTunnelPreferences(NMClient* client,
                                          std::string bundleIdentifier,
-                                         MainQueue& mainQueue)
+                                         std::string user, MainQueue& mainQueue)
     : client_(client),
       bundleIdentifier_(std::move(bundleIdentifier)),
+      user_(std::move(user)),
       mainQueue_(mainQueue) {}
 
 void NmTunnelPreferences::loadAll(LoadCompletion completion) {
@@ -119,7 +120,7 @@ void NmTunnelPreferences::save(const TunnelConfiguration& configuration,
   }
   if (!existing) {
     NMConnection* profile =
-        nm_profile::newProfile(configuration, bundleIdentifier_);
+        nm_profile::newProfile(configuration, bundleIdentifier_, user_);
     GVariant* settings =
         nm_connection_to_dbus(profile, NM_CONNECTION_SERIALIZE_ALL);
     g_object_unref(profile);

@@ -17,8 +17,10 @@ namespace zen {
 
 class NmTunnelPreferences final : public TunnelPreferences {
  public:
+  // `user`: the user whose private profiles new ones are; empty: new
+  // profiles are the whole system's (a host running as root).
   NmTunnelPreferences(NMClient* client, std::string bundleIdentifier,
-                      MainQueue& mainQueue);
+                      std::string user, MainQueue& mainQueue);
 
   void loadAll(LoadCompletion completion) override;
   void save(const TunnelConfiguration& configuration,
@@ -28,6 +30,7 @@ class NmTunnelPreferences final : public TunnelPreferences {
   SequenceChecker sequence_;
   NMClient* const client_;
   const std::string bundleIdentifier_;
+  const std::string user_;
   MainQueue& mainQueue_;
 };
 

@@ -1,6 +1,8 @@
 #include "linux/nm_tunnel_service.h"
 
 #include <NetworkManager.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace zen {
 
@@ -28,8 +30,15 @@ std::unique_ptr<NmTunnelService> NmTunnelService::connect(
         "NetworkManager VPN: no secret agent could be registered; the tunnel "
         "cannot be started");
   }
+  // A user's configuration is a private profile: other users neither see
+  // nor use it, and the user needs no administrator to change it. Root's
+  // is the system's.
+  std::string user;
+  if (geteuid() != 0) {
+    if (const passwd* pw = getpwuid(geteuid())) user = pw->pw_name;
+  }
   self->preferences_ = std::make_unique<NmTunnelPreferences>(
-      client, bundleIdentifier, mainQueue);
+      client, bundleIdentifier, user, mainQueue);
   self->connections_ = std::make_unique<NmVpnConnections>(
       client, self->agent_.get(), log, mainQueue);
   return self;

@@ -48,11 +48,31 @@ std::string messageOf(GError* error) {
 
 }  // namespace
 
+NMActiveConnection* activeConnectionOf(NMClient* client,
+                                       const std::string& uuid) {
+  NMActiveConnection* found = nullptr;
+  const GPtrArray* actives = nm_client_get_active_connections(client);
+  for (guint i = 0; actives && i < actives->len; ++i) {
+    auto* active = static_cast<NMActiveConnection*>(actives->pdata[i]);
+    const char* activeUuid = nm_active_connection_get_uuid(active);
+    if (!activeUuid || uuid != activeUuid) continue;
+    // One that is going away may still be listed beside its successor.
+    if (!found || nm_active_connection_get_state(active) !=
+                      NM_ACTIVE_CONNECTION_STATE_DEACTIVATED) {
+      found = active;
+    }
+  }
+  return found;
+}
+
 NmVpnConnection::NmVpnConnection(NMClient* client, NmSecretAgent* agent,
                                  Log& log, VpnStatusObservers::Sink sink)
-    : client_(client), agent_(agent), log_(log), sink_(std::move(sink)) {}
+    : client_(NM_CLIENT(g_object_ref(client))),
+      agent_(agent),
+      log_(log),
+      sink_(std::move(sink)) {}
 
-NmVpnConnection::~NmVpnConnection() = default;
+NmVpnConnection::~NmVpnConnection() { g_object_unref(client_); }
 
 void NmVpnConnection::setManager(TunnelConfiguration configuration) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
@@ -79,16 +99,25 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
     return vpnError(kConnectionFailed,
                     "NetworkManager has no secret agent of this application.");
   }
-  agent_->hold(configuration_.identifier, nm_profile::secretOptions(options));
-  NMConnection* copy = nm_simple_connection_new_clone(NM_CONNECTION(remote));
-  nm_profile::setOptions(copy, options);
-  GVariant* settings = nm_connection_to_dbus(copy, NM_CONNECTION_SERIALIZE_ALL);
-  g_object_unref(copy);
+  // Every option goes as a secret of this activation, through the agent
+  // only: nothing of the session is written into the profile.
+  agent_->hold(configuration_.identifier, options);
   requesting_ = true;
+  stopRequested_ = false;
   setStatus(VPNStatus::kConnecting);
-  // In memory only: the activation's options never reach the profile's file.
+  NMConnection* marked = nm_simple_connection_new_clone(NM_CONNECTION(remote));
+  if (!nm_profile::markAgentSecrets(marked, options)) {
+    g_object_unref(marked);
+    activate();
+    return std::nullopt;
+  }
+  // An option the profile does not yet mark as the agent's: marked once,
+  // so that NetworkManager never writes it into the profile's file.
+  GVariant* settings =
+      nm_connection_to_dbus(marked, NM_CONNECTION_SERIALIZE_ALL);
+  g_object_unref(marked);
   nm_remote_connection_update2(
-      remote, settings, NM_SETTINGS_UPDATE2_FLAG_IN_MEMORY, nullptr, nullptr,
+      remote, settings, NM_SETTINGS_UPDATE2_FLAG_TO_DISK, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
         GError* error = nullptr;
@@ -96,16 +125,12 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
             NM_REMOTE_CONNECTION(source), result, &error);
         if (out) g_variant_unref(out);
         auto self = weak->lock();
-        if (!self) {
-          g_clear_error(&error);
-          return;
+        if (self && error) {
+          self->failed("marking the options as secrets", error->message);
+        } else if (self) {
+          self->activate();
         }
-        if (error) {
-          self->failed("saving the options", error->message);
-          g_error_free(error);
-          return;
-        }
-        self->activate();
+        g_clear_error(&error);
       },
       new Weak(weak_from_this()));
   return std::nullopt;
@@ -130,6 +155,10 @@ void NmVpnConnection::activate() {
           self->failed("activating", error->message);
         } else if (self) {
           self->requesting_ = false;
+          // A stop that came while NetworkManager was being asked.
+          if (std::exchange(self->stopRequested_, false)) {
+            self->deactivate(active);
+          }
           self->observe(active);
         }
         if (active) g_object_unref(active);
@@ -142,32 +171,45 @@ void NmVpnConnection::failed(const char* step, const char* why) {
   log_.systemLog(std::string("NetworkManager VPN: ") + step +
                  " failed: " + (why ? why : "unknown error"));
   requesting_ = false;
+  stopRequested_ = false;
+  stopping_ = false;
   if (agent_) agent_->drop(configuration_.identifier);
   setStatus(VPNStatus::kDisconnected);
 }
 
 void NmVpnConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  NMActiveConnection* found = nullptr;
-  const GPtrArray* actives = nm_client_get_active_connections(client_);
-  for (guint i = 0; actives && i < actives->len; ++i) {
-    auto* active = static_cast<NMActiveConnection*>(actives->pdata[i]);
-    const char* uuid = nm_active_connection_get_uuid(active);
-    if (uuid && configuration_.identifier == uuid) found = active;
+  if (requesting_) {
+    stopRequested_ = true;
+    stopping_ = true;
+    setStatus(VPNStatus::kDisconnecting);
+    return;
   }
-  if (!found || status_ == VPNStatus::kDisconnecting) return;
+  NMActiveConnection* active =
+      activeConnectionOf(client_, configuration_.identifier);
+  if (!active || stopping_) return;
+  stopping_ = true;
   setStatus(VPNStatus::kDisconnecting);
+  deactivate(active);
+}
+
+void NmVpnConnection::deactivate(NMActiveConnection* active) {
+  stopping_ = true;
   nm_client_deactivate_connection_async(
-      client_, found, nullptr,
+      client_, active, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
         GError* error = nullptr;
         nm_client_deactivate_connection_finish(NM_CLIENT(source), result,
                                                &error);
         if (auto self = weak->lock(); self && error) {
-          // Already gone is as good as stopped; the listing says which.
+          // Refused or already gone: the state NetworkManager lists is the
+          // truth, and a later stop may try again.
           self->log_.systemLog("NetworkManager VPN: deactivating failed: " +
                                messageOf(error));
+          self->stopping_ = false;
+          self->observe(activeConnectionOf(self->client_,
+                                           self->configuration_.identifier));
         }
         g_clear_error(&error);
       },
@@ -177,16 +219,22 @@ void NmVpnConnection::stopVPNTunnel() {
 void NmVpnConnection::observe(NMActiveConnection* active) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   VPNStatus now = statusOf(active);
-  if (now == VPNStatus::kDisconnected) {
-    if (requesting_) {
-      now = VPNStatus::kConnecting;
-    } else if (agent_) {
-      agent_->drop(configuration_.identifier);
-    }
+  if (now == VPNStatus::kDisconnected && requesting_) {
+    now = VPNStatus::kConnecting;
   }
   // Asked to stop, it stays stopping until NetworkManager lets go.
-  if (status_ == VPNStatus::kDisconnecting && now != VPNStatus::kDisconnected) {
-    now = VPNStatus::kDisconnecting;
+  if (stopping_) {
+    if (now == VPNStatus::kDisconnected) {
+      stopping_ = false;
+    } else {
+      now = VPNStatus::kDisconnecting;
+    }
+  }
+  // Up or down, the agent has answered what it will be asked: the options
+  // are not kept longer than the activation needs them.
+  if (agent_ && !requesting_ &&
+      (now == VPNStatus::kConnected || now == VPNStatus::kDisconnected)) {
+    agent_->drop(configuration_.identifier);
   }
   setStatus(now);
 }

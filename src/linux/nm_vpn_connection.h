@@ -1,11 +1,11 @@
 // NmVpnConnection: the VPN connection of one tunnel configuration kept as a
-// NetworkManager profile. Start puts the non-secret options into the profile
-// in memory only, hands the secret ones to the secret agent, and asks
-// NetworkManager to activate it; stop asks it to deactivate. The status is
-// the profile's active VPN connection's, as NetworkManager reports it, so it
-// is the same for every process and survives the host. Provider messages go
-// to the plug-in service's own interface, which decides who may send them.
-// Main thread only: libnm serves the main context.
+// NetworkManager profile. Start hands the options to the secret agent, which
+// gives them to NetworkManager for this activation only, and asks
+// NetworkManager to activate the profile; stop asks it to deactivate. The
+// status is the profile's active VPN connection's, as NetworkManager reports
+// it, so it is the same for every process and survives the host. Provider
+// messages go to the plug-in service's own interface, which decides who may
+// send them. Main thread only: libnm serves the main context.
 #pragma once
 
 #include <NetworkManager.h>
@@ -21,6 +21,11 @@
 namespace zen {
 
 class NmSecretAgent;
+
+// The active connection of the profile `uuid`, or null; of two listed, the
+// one not yet deactivated.
+NMActiveConnection* activeConnectionOf(NMClient* client,
+                                       const std::string& uuid);
 
 class NmVpnConnection final
     : public VPNConnection,
@@ -51,11 +56,12 @@ class NmVpnConnection final
 
  private:
   void activate();
+  void deactivate(NMActiveConnection* active);
   void failed(const char* step, const char* why);
   void setStatus(VPNStatus status);
 
   SequenceChecker sequence_;
-  NMClient* const client_;
+  NMClient* const client_;  // referenced: a connection may outlive the service
   NmSecretAgent* agent_;
   Log& log_;
   const VpnStatusObservers::Sink sink_;
@@ -63,6 +69,11 @@ class NmVpnConnection final
   VPNStatus status_ = VPNStatus::kDisconnected;
   // Between the start and NetworkManager listing the activation.
   bool requesting_ = false;
+  // A stop asked for while requesting, carried out once the activation
+  // is listed.
+  bool stopRequested_ = false;
+  // Asked to stop, until NetworkManager has let go or refused.
+  bool stopping_ = false;
 };
 
 }  // namespace zen

@@ -29,16 +29,6 @@ void NmVpnConnections::onChanged(void*, void*, void* self) {
   static_cast<NmVpnConnections*>(self)->refresh();
 }
 
-NMActiveConnection* NmVpnConnections::activeFor(const std::string& uuid) const {
-  const GPtrArray* actives = nm_client_get_active_connections(client_);
-  for (guint i = 0; actives && i < actives->len; ++i) {
-    auto* active = static_cast<NMActiveConnection*>(actives->pdata[i]);
-    const char* activeUuid = nm_active_connection_get_uuid(active);
-    if (activeUuid && uuid == activeUuid) return active;
-  }
-  return nullptr;
-}
-
 void NmVpnConnections::refresh() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   std::set<NMActiveConnection*> listed;
@@ -66,7 +56,7 @@ void NmVpnConnections::refresh() {
     it = watched_.erase(it);
   }
   for (auto& [uuid, connection] : connections_) {
-    connection->observe(activeFor(uuid));
+    connection->observe(activeConnectionOf(client_, uuid));
   }
 }
 
@@ -80,7 +70,7 @@ std::shared_ptr<VPNConnection> NmVpnConnections::connectionFor(
     slot->setManager(configuration);
     // Its state as NetworkManager has it now: a tunnel another run of the
     // host started shows as it is.
-    slot->observe(activeFor(configuration.identifier));
+    slot->observe(activeConnectionOf(client_, configuration.identifier));
   }
   slot->setManager(configuration);
   return slot;

@@ -31,7 +31,6 @@ class NmVpnConnections final : public VPNConnections {
   static void onChanged(void* instance, void* pspec, void* self);
   // Follows the active connections listed now, and tells each connection.
   void refresh();
-  NMActiveConnection* activeFor(const std::string& uuid) const;
 
   SequenceChecker sequence_;
   NMClient* const client_;

@@ -197,15 +197,17 @@ TEST_F(NmRigTest, TheTunnelIsNetworkManagersAndOutlivesTheHost) {
   ASSERT_TRUE(reply->find("ip"));
   EXPECT_EQ(*reply->find("ip"), EncodableValue("127.0.0.1"));
 
-  // The token is nowhere on disk, and the activation's options only in the
-  // in-memory profile.
+  // The session's options went only through the agent: neither the token
+  // nor any other option is in a profile, on disk or in NetworkManager's
+  // in-memory store.
   for (const char* where :
        {"/run/zen-rig/nm/profiles", "/var/lib/NetworkManager",
         "/run/NetworkManager", "/etc/NetworkManager"}) {
-    EXPECT_NE(run(std::string("grep -r -F 'oken-nm-rig' ") + where).first, 0)
-        << where;
+    const auto [status, found] =
+        run(std::string("grep -r -F -e 'oken-nm-rig' -e 'option.' ") +
+            "-e '=u-1' " + where);
+    EXPECT_NE(status, 0) << where << ": " << found;
   }
-  EXPECT_NE(run("grep -r -F 'option.' /run/zen-rig/nm/profiles").first, 0);
 
   // Quitting the host leaves the tunnel to NetworkManager.
   EXPECT_TRUE(runQuitHandler(host->plugin()));
