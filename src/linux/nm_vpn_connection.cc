@@ -46,6 +46,20 @@ std::string messageOf(GError* error) {
   return error && error->message ? error->message : "unknown error";
 }
 
+// One that is going away may still be listed beside its successor: the
+// successor is the one to follow.
+int liveness(NMActiveConnection* active) {
+  switch (nm_active_connection_get_state(active)) {
+    case NM_ACTIVE_CONNECTION_STATE_ACTIVATING:
+    case NM_ACTIVE_CONNECTION_STATE_ACTIVATED:
+      return 2;
+    case NM_ACTIVE_CONNECTION_STATE_DEACTIVATING:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 NMActiveConnection* activeConnectionOf(NMClient* client,
@@ -56,11 +70,7 @@ NMActiveConnection* activeConnectionOf(NMClient* client,
     auto* active = static_cast<NMActiveConnection*>(actives->pdata[i]);
     const char* activeUuid = nm_active_connection_get_uuid(active);
     if (!activeUuid || uuid != activeUuid) continue;
-    // One that is going away may still be listed beside its successor.
-    if (!found || nm_active_connection_get_state(active) !=
-                      NM_ACTIVE_CONNECTION_STATE_DEACTIVATED) {
-      found = active;
-    }
+    if (!found || liveness(active) > liveness(found)) found = active;
   }
   return found;
 }

@@ -1,5 +1,7 @@
 #include "tests/contract/tunnel_backend_contract.h"
 
+#include <gmock/gmock.h>
+
 #include <nlohmann/json.hpp>
 
 namespace zen::testing {
@@ -56,6 +58,12 @@ TunnelConfiguration TunnelBackendContract::savedConfiguration() {
        .enabled = true,
        .localizedDescription = uniqueName(),
        .protocolConfiguration = TunnelProtocolConfiguration{"Zentrio", false}});
+}
+
+StartOptions TunnelBackendContract::sessionOptions() {
+  StartOptions options = backend_->startOptions();
+  options["token"] = "t\"oken-contract";
+  return options;
 }
 
 ProviderResponse TunnelBackendContract::ask(VPNConnection& connection,
@@ -154,8 +162,7 @@ TEST_P(TunnelBackendContract, StartsCarriesMessagesAndStops) {
     ADD_FAILURE() << "a stopped tunnel answered";
   }));
 
-  StartOptions options = backend_->startOptions();
-  options["token"] = "t\"oken-contract";
+  const StartOptions options = sessionOptions();
   ASSERT_FALSE(connection->startVPNTunnel(options));
   ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kConnected));
   ASSERT_TRUE(backend_->main().spinUntil(
@@ -179,6 +186,28 @@ TEST_P(TunnelBackendContract, StartsCarriesMessagesAndStops) {
   ASSERT_TRUE(backend_->main().spinUntil(
       [&] { return heard.back() == VPNStatus::kDisconnected; }));
   EXPECT_TRUE(connection->sendProviderMessage({}, [](ProviderResponse) {}));
+}
+
+TEST_P(TunnelBackendContract,
+       AStopWhileStartingEndsStoppedAndTheNextStartWorks) {
+  auto connection = backend_->connections().connectionFor(savedConfiguration());
+  std::vector<VPNStatus> heard;
+  auto token = backend_->connections().addStatusObserver(
+      [&](const std::shared_ptr<VPNConnection>& changed) {
+        if (changed == connection) heard.push_back(changed->status());
+      });
+  // The user turns it off before the provider is up: the stop must not be
+  // lost while the start is still on its way.
+  ASSERT_FALSE(connection->startVPNTunnel(sessionOptions()));
+  connection->stopVPNTunnel();
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kDisconnected));
+  EXPECT_THAT(heard,
+              ::testing::Not(::testing::Contains(VPNStatus::kConnected)));
+
+  ASSERT_FALSE(connection->startVPNTunnel(sessionOptions()));
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kConnected));
+  connection->stopVPNTunnel();
+  EXPECT_TRUE(statusBecomes(*connection, VPNStatus::kDisconnected));
 }
 
 }  // namespace zen::testing

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/vpn_connection.h"
@@ -31,6 +32,11 @@ struct BackendFactory {
   std::function<std::unique_ptr<BackendUnderTest>()> make;
 };
 
+// Shown by name in a test's output.
+inline void PrintTo(const BackendFactory& factory, std::ostream* out) {
+  *out << factory.name;
+}
+
 class TunnelBackendContract : public ::testing::TestWithParam<BackendFactory> {
  protected:
   void SetUp() override;
@@ -40,6 +46,8 @@ class TunnelBackendContract : public ::testing::TestWithParam<BackendFactory> {
   std::vector<TunnelConfiguration> loadAll();
   // A new enabled configuration of a name of this test's own.
   TunnelConfiguration savedConfiguration();
+  // The back-end's start options with a session's token.
+  StartOptions sessionOptions();
   // The provider's answer to `message`, or none.
   ProviderResponse ask(VPNConnection& connection, const std::string& message);
   bool statusBecomes(VPNConnection& connection, VPNStatus status);
