@@ -2,30 +2,24 @@
 // (tests/rig/nm_rig.sh): the back-end contract, then the VPN channel of a
 // host whose tunnel NetworkManager keeps: profiles it lists, a VPN it
 // activates with our plug-in service, a tunnel that outlives the host, a
-// plug-in that dies, and a message interface closed to strangers.
+// plug-in that dies, a message interface closed to strangers, and a user's
+// tunnel that is theirs alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 
-#include "engine/engine_messenger.h"
 #include "engine/method_codec.h"
-#include "linux/dl_library_loader.h"
-#include "linux/linux_bundle.h"
 #include "linux/nm_tunnel_service.h"
-#include "linux/posix_file_manager.h"
-#include "testing/fake_platform.h"
 #include "testing/stun_responder.h"
 #include "tests/contract/tunnel_backend_contract.h"
 #include "tests/integration/extension_bundle.h"
 #include "tests/integration/test_main_context.h"
-#include "tests/integration/vpn_channel_driver.h"
+#include "tests/rig/nm_rig_host.h"
 #include "tests/rig/rig_support.h"
 #include "vpn_channel/quit_handler.h"
-#include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 namespace {
@@ -34,26 +28,18 @@ namespace fs = std::filesystem;
 using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodReply;
+using rig::connectService;
+using rig::kGateway;
+using rig::kToken;
+using rig::RigHost;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TunnelBackendContract;
-
-constexpr char kApp[] = "com.zentrio.app";
-// The base connection's gateway: a reachable external gateway for the VPN.
-constexpr char kGateway[] = "10.9.9.254";
-constexpr char kToken[] = "t\"oken-nm-rig";
 
 // A shell command's output (standard output and error) and status.
 std::pair<int, std::string> run(const std::string& command) {
   const int status = rig::shell(command + " > /run/zen-rig/out 2>&1");
   return {status, rig::readFile("/run/zen-rig/out")};
-}
-
-std::unique_ptr<NmTunnelService> connectService(MainQueue& queue, Log& log) {
-  std::string whyNot;
-  auto service = NmTunnelService::connect(kApp, queue, log, &whyNot);
-  EXPECT_TRUE(service) << whyNot;
-  return service;
 }
 
 class NmBackend final : public testing::BackendUnderTest {
@@ -71,66 +57,6 @@ class NmBackend final : public testing::BackendUnderTest {
   testing::TestMainContext main_;
   testing::RecordingLog log_;
   std::unique_ptr<NmTunnelService> service_;
-};
-
-// The host's VPN channel on NetworkManager, as the window's process wires it.
-class RigHost {
- public:
-  explicit RigHost(testing::TestMainContext& main, const fs::path& bundle)
-      : main_(main),
-        bundle_(bundle.string()),
-        files_(SystemRoot()),
-        service_(connectService(main.queue(), log_)) {
-    platform_.mainQueue = &main_.queue();
-    platform_.bundle = &bundle_;
-    platform_.fileManager = &files_;
-    platform_.log = &log_;
-    platform_.libraryLoader = &libraries_;
-    platform_.tunnelPreferences = &service_->preferences();
-    platform_.vpnConnections = &service_->connections();
-    plugin_ = std::make_shared<VPNPlugin>(platform_);
-    VPNPlugin::registerInstance(plugin_,
-                                registry_.registrarForPlugin(kVPNChannelName));
-  }
-  ~RigHost() {
-    plugin_.reset();
-    // Work the plug-in posted still uses the ports, as it may in a host,
-    // whose ports outlive it: it runs before they go.
-    main_.spinUntil([] { return false; }, 200);
-    service_.reset();
-  }
-
-  std::optional<MethodReply> call(const std::string& method,
-                                  EncodableValue arguments = {}) {
-    return driver_.call(method, std::move(arguments));
-  }
-  bool statusBecomes(bool up) {
-    if (driver_.statusBecomes(up, 30000)) return true;
-    for (const auto& line : log_.systemLines()) {
-      ADD_FAILURE() << "host log: " << line;
-    }
-    return false;
-  }
-  void handOverSettings(const std::string& ip) {
-    driver_.handOverSettings(ip, kToken);
-  }
-  nlohmann::json providerSettings() { return driver_.providerSettings(); }
-
-  VPNPlugin& plugin() { return *plugin_; }
-  const testing::RecordingLog& log() const { return log_; }
-
- private:
-  testing::TestMainContext& main_;
-  LinuxBundle bundle_;
-  PosixFileManager files_;
-  testing::RecordingLog log_;
-  DlLibraryLoader libraries_;
-  std::unique_ptr<NmTunnelService> service_;
-  Platform platform_;
-  engine::EngineMessenger messenger_{main_.queue()};
-  engine::EnginePluginRegistry registry_{messenger_};
-  testing::VpnChannelDriver driver_{main_, messenger_, platform_};
-  std::shared_ptr<VPNPlugin> plugin_;
 };
 
 INSTANTIATE_TEST_SUITE_P(NetworkManager, TunnelBackendContract,
@@ -273,6 +199,38 @@ TEST_F(NmRigTest, OnlyThoseWhoMayControlTheTunnelReachItsMessages) {
 
   EXPECT_EQ(host.call("off"), MethodReply(EncodableValue()));
   EXPECT_TRUE(host.statusBecomes(false));
+}
+
+TEST_F(NmRigTest, AUsersTunnelIsTheirsAlone) {
+  // Only the system's profiles of the other cases are there to find: the
+  // user's host must make a profile of its own.
+  ASSERT_EQ(run("nmcli -g UUID,TYPE connection show | sed -n 's/:vpn$//p' | "
+                "xargs -r nmcli connection delete")
+                .first,
+            0);
+  fs::permissions(scratch_, fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+  rig::LoginSession seat("c5", "zenactive", true);
+  rig::Child host({{ZEN_RIG_USER_HOST},
+                   "zenactive",
+                   &seat,
+                   {{"ZEN_RIG_BUNDLE", bundle_.string()}}});
+  std::string said;
+  while (auto line = host.readLine(90000)) said += *line + "\n";
+  EXPECT_EQ(host.wait(), 0) << said;
+
+  // The profile is the user's: listed to them and to root, never to
+  // another user.
+  EXPECT_EQ(
+      run("nmcli --escape no -g connection.permissions connection show Zentrio")
+          .second,
+      "user:zenactive\n");
+  const auto [status, seen] =
+      run("runuser -u zenother -- nmcli -t -f NAME connection show");
+  EXPECT_EQ(status, 0) << seen;
+  EXPECT_THAT(seen, HasSubstr("base"));  // the system's, which all see
+  EXPECT_THAT(seen, Not(HasSubstr("Zentrio")));
 }
 
 }  // namespace
