@@ -30,7 +30,6 @@ using engine::EncodableValue;
 using engine::MethodReply;
 using rig::connectService;
 using rig::kGateway;
-using rig::kToken;
 using rig::RigHost;
 using ::testing::HasSubstr;
 using ::testing::Not;
