@@ -97,6 +97,10 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
     const StartOptions& options) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (auto refusal = startRefusal(configuration_)) return refusal;
+  if (status_ == VPNStatus::kDisconnecting) {
+    startAfterStop_ = options;
+    return std::nullopt;
+  }
   if (isUnderway(status_)) return std::nullopt;
   NMRemoteConnection* remote = nm_client_get_connection_by_uuid(
       client_, configuration_.identifier.c_str());
@@ -185,10 +189,19 @@ void NmVpnConnection::failed(const char* step, const char* why) {
   stopping_ = false;
   if (agent_) agent_->drop(configuration_.identifier);
   setStatus(VPNStatus::kDisconnected);
+  startAfterStop();
+}
+
+void NmVpnConnection::startAfterStop() {
+  if (auto options = std::exchange(startAfterStop_, std::nullopt)) {
+    // Should it not start, it stays disconnected, as observers know.
+    (void)startVPNTunnel(*options);
+  }
 }
 
 void NmVpnConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  startAfterStop_.reset();
   if (requesting_) {
     stopRequested_ = true;
     stopping_ = true;
@@ -247,6 +260,11 @@ void NmVpnConnection::observe(NMActiveConnection* active) {
     agent_->drop(configuration_.identifier);
   }
   setStatus(now);
+  if (now == VPNStatus::kDisconnected) {
+    startAfterStop();
+  } else if (now == VPNStatus::kConnected) {
+    startAfterStop_.reset();  // up after all: the start has nothing to do
+  }
 }
 
 std::optional<PlatformError> NmVpnConnection::sendProviderMessage(

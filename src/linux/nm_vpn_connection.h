@@ -11,6 +11,7 @@
 #include <NetworkManager.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/sequence_checker.h"
@@ -58,6 +59,8 @@ class NmVpnConnection final
   void activate();
   void deactivate(NMActiveConnection* active);
   void failed(const char* step, const char* why);
+  // Carries out a start that came while stopping, if one did.
+  void startAfterStop();
   void setStatus(VPNStatus status);
 
   SequenceChecker sequence_;
@@ -74,6 +77,8 @@ class NmVpnConnection final
   bool stopRequested_ = false;
   // Asked to stop, until NetworkManager has let go or refused.
   bool stopping_ = false;
+  // A start that came while stopping: carried out once stopped.
+  std::optional<StartOptions> startAfterStop_;
 };
 
 }  // namespace zen

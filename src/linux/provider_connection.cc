@@ -75,6 +75,10 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     const StartOptions& options) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (auto refusal = startRefusal(configuration_)) return refusal;
+  if (status_ == VPNStatus::kDisconnecting) {
+    startAfterStop_ = options;
+    return std::nullopt;
+  }
   if (isUnderway(status_)) return std::nullopt;
   if (access(executable_.c_str(), X_OK) != 0) {
     return vpnError(kConfigurationInvalid,
@@ -128,6 +132,7 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
 
 void ProviderConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  startAfterStop_.reset();
   if (!run_ || status_ == VPNStatus::kDisconnecting) return;
   setStatus(VPNStatus::kDisconnecting);
   write(wire::encode(wire::Kind::kStop));
@@ -262,10 +267,23 @@ void ProviderConnection::end(const char*) {
   pid_ = 0;
   setStatus(VPNStatus::kDisconnected);
   for (auto& [id, handler] : pending) std::move(handler)(std::nullopt);
+  if (startAfterStop_) {
+    // From the queue, not from inside the run that just ended; a stop
+    // before then cancels it.
+    mainQueue_.post([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto options = std::exchange(self->startAfterStop_, std::nullopt)) {
+        // Should it not start, it stays disconnected, as observers know.
+        (void)self->startVPNTunnel(*options);
+      }
+    });
+  }
 }
 
 void ProviderConnection::terminate() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  startAfterStop_.reset();
   end("host is shutting down");
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/sequence_checker.h"
@@ -83,6 +84,9 @@ class ProviderConnection final
   uint32_t nextId_ = 1;
   // The running provider.
   std::unique_ptr<Run> run_;
+  // A start that came while the provider was stopping: carried out once it
+  // has stopped.
+  std::optional<StartOptions> startAfterStop_;
 };
 
 }  // namespace zen

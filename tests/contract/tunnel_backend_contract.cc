@@ -210,4 +210,34 @@ TEST_P(TunnelBackendContract,
   EXPECT_TRUE(statusBecomes(*connection, VPNStatus::kDisconnected));
 }
 
+TEST_P(TunnelBackendContract, AStartWhileStoppingComesUpOnceStopped) {
+  auto connection = backend_->connections().connectionFor(savedConfiguration());
+  ASSERT_FALSE(connection->startVPNTunnel(sessionOptions()));
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kConnected));
+  std::vector<VPNStatus> heard;
+  auto token = backend_->connections().addStatusObserver(
+      [&](const std::shared_ptr<VPNConnection>& changed) {
+        if (changed == connection) heard.push_back(changed->status());
+      });
+  // Off, then on again at once: the start is not swallowed by the stop.
+  connection->stopVPNTunnel();
+  ASSERT_EQ(connection->status(), VPNStatus::kDisconnecting);
+  ASSERT_FALSE(connection->startVPNTunnel(sessionOptions()));
+  ASSERT_TRUE(backend_->main().spinUntil(
+      [&] { return !heard.empty() && heard.back() == VPNStatus::kConnected; },
+      30000));
+  EXPECT_EQ(ask(*connection, R"({"cmd":"settings"})").has_value(), true);
+
+  // A stop after such a start cancels it.
+  connection->stopVPNTunnel();
+  ASSERT_FALSE(connection->startVPNTunnel(sessionOptions()));
+  connection->stopVPNTunnel();
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kDisconnected));
+  // Whatever the back-end queued when it stopped has run after this.
+  bool turned = false;
+  backend_->main().queue().post([&] { turned = true; });
+  ASSERT_TRUE(backend_->main().spinUntil([&] { return turned; }));
+  EXPECT_EQ(connection->status(), VPNStatus::kDisconnected);
+}
+
 }  // namespace zen::testing

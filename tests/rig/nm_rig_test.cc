@@ -230,6 +230,9 @@ TEST_F(NmRigTest, AUsersTunnelIsTheirsAlone) {
   EXPECT_EQ(status, 0) << seen;
   EXPECT_THAT(seen, HasSubstr("base"));  // the system's, which all see
   EXPECT_THAT(seen, Not(HasSubstr("Zentrio")));
+
+  // The user's host quit and left the tunnel to NetworkManager.
+  EXPECT_THAT(active(), HasSubstr("Zentrio:vpn:activated"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A user's own run of the host on the NetworkManager rig, started by
 // nm_rig_test as that user inside a login session at the seat: the tunnel
-// a user makes is theirs, made and driven without an administrator. The
+// a user makes is theirs, made and driven without an administrator, and
+// left on when the host quits. The
 // bundle's folder comes in ZEN_RIG_BUNDLE.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "engine/method_codec.h"
 #include "tests/integration/test_main_context.h"
 #include "tests/rig/nm_rig_host.h"
+#include "vpn_channel/quit_handler.h"
 
 namespace zen {
 namespace {
@@ -50,7 +52,12 @@ TEST(NmRigUserHost, MakesAndDrivesAProfileOfTheirsAlone) {
   ASSERT_TRUE(host.statusBecomes(true));
   EXPECT_EQ(host.providerSettings().value("token", ""), "(set)");
   EXPECT_EQ(host.call("off"), MethodReply(EncodableValue()));
-  EXPECT_TRUE(host.statusBecomes(false));
+  ASSERT_TRUE(host.statusBecomes(false));
+
+  // On again, and left on when the host quits.
+  EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
+  ASSERT_TRUE(host.statusBecomes(true));
+  EXPECT_TRUE(runQuitHandler(host.plugin()));
 }
 
 }  // namespace
