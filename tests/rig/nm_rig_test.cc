@@ -233,6 +233,25 @@ TEST_F(NmRigTest, AUsersTunnelIsTheirsAlone) {
 
   // The user's host quit and left the tunnel to NetworkManager.
   EXPECT_THAT(active(), HasSubstr("Zentrio:vpn:activated"));
+  // Another user at a seat of their own can neither stop it (nmcli says
+  // so but exits 0, hence the listing) nor find it to start it.
+  const std::string listedUuid =
+      run("nmcli -g connection.uuid connection show Zentrio").second;
+  const std::string uuid = listedUuid.substr(0, listedUuid.find('\n'));
+  rig::LoginSession other("c6", "zenother", true);
+  auto asOther = [&](const char* verb) {
+    rig::Child nmcli(
+        {{"/usr/bin/nmcli", "connection", verb, uuid}, "zenother", &other, {}});
+    std::string answer;
+    while (auto line = nmcli.readLine()) answer += *line + "\n";
+    return std::pair{nmcli.wait(), answer};
+  };
+  const std::string downAnswer = asOther("down").second;
+  EXPECT_THAT(active(), HasSubstr("Zentrio:vpn:activated")) << downAnswer;
+  const auto [upStatus, upAnswer] = asOther("up");
+  EXPECT_NE(upStatus, 0) << upAnswer;
+  // Root, the administrator, can.
+  EXPECT_EQ(run("nmcli connection down " + uuid).first, 0);
 }
 
 }  // namespace
