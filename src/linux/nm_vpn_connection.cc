@@ -97,10 +97,7 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
     const StartOptions& options) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (auto refusal = startRefusal(configuration_)) return refusal;
-  if (status_ == VPNStatus::kDisconnecting) {
-    startAfterStop_ = options;
-    return std::nullopt;
-  }
+  if (startAfterStop_.deferWhileStopping(status_, options)) return std::nullopt;
   if (isUnderway(status_)) return std::nullopt;
   NMRemoteConnection* remote = nm_client_get_connection_by_uuid(
       client_, configuration_.identifier.c_str());
@@ -193,7 +190,7 @@ void NmVpnConnection::failed(const char* step, const char* why) {
 }
 
 void NmVpnConnection::startAfterStop() {
-  if (auto options = std::exchange(startAfterStop_, std::nullopt)) {
+  if (auto options = startAfterStop_.take()) {
     // Should it not start, it stays disconnected, as observers know.
     (void)startVPNTunnel(*options);
   }
@@ -201,7 +198,7 @@ void NmVpnConnection::startAfterStop() {
 
 void NmVpnConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  startAfterStop_.reset();
+  startAfterStop_.cancel();
   if (requesting_) {
     stopRequested_ = true;
     stopping_ = true;
@@ -263,7 +260,7 @@ void NmVpnConnection::observe(NMActiveConnection* active) {
   if (now == VPNStatus::kDisconnected) {
     startAfterStop();
   } else if (now == VPNStatus::kConnected) {
-    startAfterStop_.reset();  // up after all: the start has nothing to do
+    startAfterStop_.cancel();  // up after all: the start has nothing to do
   }
 }
 

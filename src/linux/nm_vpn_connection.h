@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/sequence_checker.h"
+#include "linux/start_after_stop.h"
 #include "linux/vpn_status_observers.h"
 #include "platform/log.h"
 #include "platform/vpn_connection.h"
@@ -78,7 +79,7 @@ class NmVpnConnection final
   // Asked to stop, until NetworkManager has let go or refused.
   bool stopping_ = false;
   // A start that came while stopping: carried out once stopped.
-  std::optional<StartOptions> startAfterStop_;
+  StartAfterStop startAfterStop_;
 };
 
 }  // namespace zen

@@ -75,10 +75,7 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     const StartOptions& options) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (auto refusal = startRefusal(configuration_)) return refusal;
-  if (status_ == VPNStatus::kDisconnecting) {
-    startAfterStop_ = options;
-    return std::nullopt;
-  }
+  if (startAfterStop_.deferWhileStopping(status_, options)) return std::nullopt;
   if (isUnderway(status_)) return std::nullopt;
   if (access(executable_.c_str(), X_OK) != 0) {
     return vpnError(kConfigurationInvalid,
@@ -132,7 +129,7 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
 
 void ProviderConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  startAfterStop_.reset();
+  startAfterStop_.cancel();
   if (!run_ || status_ == VPNStatus::kDisconnecting) return;
   setStatus(VPNStatus::kDisconnecting);
   write(wire::encode(wire::Kind::kStop));
@@ -267,13 +264,13 @@ void ProviderConnection::end(const char*) {
   pid_ = 0;
   setStatus(VPNStatus::kDisconnected);
   for (auto& [id, handler] : pending) std::move(handler)(std::nullopt);
-  if (startAfterStop_) {
+  if (startAfterStop_.pending()) {
     // From the queue, not from inside the run that just ended; a stop
     // before then cancels it.
     mainQueue_.post([weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
-      if (auto options = std::exchange(self->startAfterStop_, std::nullopt)) {
+      if (auto options = self->startAfterStop_.take()) {
         // Should it not start, it stays disconnected, as observers know.
         (void)self->startVPNTunnel(*options);
       }
@@ -283,7 +280,7 @@ void ProviderConnection::end(const char*) {
 
 void ProviderConnection::terminate() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  startAfterStop_.reset();
+  startAfterStop_.cancel();
   end("host is shutting down");
 }
 

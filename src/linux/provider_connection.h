@@ -20,6 +20,7 @@
 
 #include "base/sequence_checker.h"
 #include "linux/glib_main_queue.h"
+#include "linux/start_after_stop.h"
 #include "packet_tunnel/provider_wire.h"
 #include "platform/vpn_connection.h"
 
@@ -86,7 +87,7 @@ class ProviderConnection final
   std::unique_ptr<Run> run_;
   // A start that came while the provider was stopping: carried out once it
   // has stopped.
-  std::optional<StartOptions> startAfterStop_;
+  StartAfterStop startAfterStop_;
 };
 
 }  // namespace zen

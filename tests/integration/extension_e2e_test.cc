@@ -139,14 +139,8 @@ TEST_F(ExtensionE2eTest, SessionOnSettingsStunKillAndOff) {
   handOverSettings("10.0.0.2");
   EXPECT_EQ(providerSettings()["ip"], "10.0.0.2");
 
-  auto probe = call("get_stun_ip", EncodableMap{{"server", "127.0.0.1"},
-                                                {"port", stun.port()}});
-  ASSERT_TRUE(probe);
-  const auto* value = std::get_if<EncodableValue>(&*probe);
-  ASSERT_TRUE(value);
-  const auto* reply = std::get_if<EncodableMap>(value);
+  const auto reply = driver_.stunReply("127.0.0.1", stun.port());
   ASSERT_TRUE(reply);
-  ASSERT_TRUE(reply->find("ip"));
   EXPECT_EQ(*reply->find("ip"), EncodableValue("127.0.0.1"));
   EXPECT_TRUE(reply->find("id"));
 

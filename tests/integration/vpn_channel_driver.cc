@@ -46,6 +46,17 @@ void VpnChannelDriver::handOverSettings(const std::string& ip,
   ASSERT_EQ(call("set_force_routing", EncodableMap{{"state", "off"}}), done);
 }
 
+std::optional<EncodableMap> VpnChannelDriver::stunReply(
+    const std::string& server, const std::string& port) {
+  auto probe =
+      call("get_stun_ip", EncodableMap{{"server", server}, {"port", port}});
+  const auto* value = probe ? std::get_if<EncodableValue>(&*probe) : nullptr;
+  const auto* reply = value ? std::get_if<EncodableMap>(value) : nullptr;
+  EXPECT_TRUE(reply && reply->find("ip")) << "get_stun_ip gave no address";
+  if (!reply || !reply->find("ip")) return std::nullopt;
+  return *reply;
+}
+
 std::shared_ptr<VPNConnection> VpnChannelDriver::connection() {
   std::shared_ptr<VPNConnection> found;
   bool loaded = false;

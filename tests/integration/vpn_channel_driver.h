@@ -33,6 +33,10 @@ class VpnChannelDriver {
   void handOverSettings(const std::string& ip, const std::string& token);
   // The first configuration's connection, as the tunnel manager finds it.
   std::shared_ptr<VPNConnection> connection();
+  // "get_stun_ip"'s answer for the STUN server at `server`:`port`, or none
+  // (the test fails) when it is not a map with an address.
+  std::optional<engine::EncodableMap> stunReply(const std::string& server,
+                                                const std::string& port);
   // What the provider runs with ("settings"), or null.
   nlohmann::json providerSettings();
 

@@ -44,6 +44,10 @@ class RigHost {
   bool statusBecomes(bool up);
   void handOverSettings(const std::string& ip);
   nlohmann::json providerSettings() { return driver_.providerSettings(); }
+  std::optional<engine::EncodableMap> stunReply(const std::string& server,
+                                                const std::string& port) {
+    return driver_.stunReply(server, port);
+  }
 
   VPNPlugin& plugin() { return *plugin_; }
   const testing::RecordingLog& log() const { return log_; }

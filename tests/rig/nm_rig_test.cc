@@ -112,14 +112,8 @@ TEST_F(NmRigTest, TheTunnelIsNetworkManagersAndOutlivesTheHost) {
   host->handOverSettings("10.9.9.253");
   EXPECT_EQ(host->providerSettings().value("ip", ""), "10.9.9.253");
 
-  auto probe = host->call("get_stun_ip", EncodableMap{{"server", "127.0.0.1"},
-                                                      {"port", stun.port()}});
-  ASSERT_TRUE(probe);
-  const auto* value = std::get_if<EncodableValue>(&*probe);
-  ASSERT_TRUE(value);
-  const auto* reply = std::get_if<EncodableMap>(value);
+  const auto reply = host->stunReply("127.0.0.1", stun.port());
   ASSERT_TRUE(reply);
-  ASSERT_TRUE(reply->find("ip"));
   EXPECT_EQ(*reply->find("ip"), EncodableValue("127.0.0.1"));
 
   // The session's options went only through the agent: neither the token
