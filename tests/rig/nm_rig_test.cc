@@ -25,7 +25,6 @@ namespace zen {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodReply;
 using rig::connectService;
