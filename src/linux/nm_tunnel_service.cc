@@ -4,11 +4,29 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace zen {
 
 std::unique_ptr<NmTunnelService> NmTunnelService::connect(
     const std::string& bundleIdentifier, MainQueue& mainQueue, Log& log,
     std::string* whyNot) {
+  // A user's configuration is a private profile: other users neither see
+  // nor use it, and the user needs no administrator to change it. Root's
+  // is the system's. A user without a name could only have profiles of
+  // the whole system: the embedded fallback keeps theirs instead.
+  std::string user;
+  if (geteuid() != 0) {
+    const passwd* pw = getpwuid(geteuid());
+    if (!pw || !pw->pw_name || !*pw->pw_name) {
+      if (whyNot) {
+        *whyNot = "no user name for uid " + std::to_string(geteuid()) +
+                  ", so its VPN profiles could not be kept private";
+      }
+      return nullptr;
+    }
+    user = pw->pw_name;
+  }
   GError* error = nullptr;
   // Synchronous once, at start: the back-end is chosen before the interface
   // asks anything of it.
@@ -29,13 +47,6 @@ std::unique_ptr<NmTunnelService> NmTunnelService::connect(
     log.systemLog(
         "NetworkManager VPN: no secret agent could be registered; the tunnel "
         "cannot be started");
-  }
-  // A user's configuration is a private profile: other users neither see
-  // nor use it, and the user needs no administrator to change it. Root's
-  // is the system's.
-  std::string user;
-  if (geteuid() != 0) {
-    if (const passwd* pw = getpwuid(geteuid())) user = pw->pw_name;
   }
   self->preferences_ = std::make_unique<NmTunnelPreferences>(
       client, bundleIdentifier, user, mainQueue);

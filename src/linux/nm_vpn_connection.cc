@@ -114,7 +114,7 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
   // only: nothing of the session is written into the profile.
   agent_->hold(configuration_.identifier, options);
   requesting_ = true;
-  stopRequested_ = false;
+  stopping_ = false;
   setStatus(VPNStatus::kConnecting);
   NMConnection* marked = nm_simple_connection_new_clone(NM_CONNECTION(remote));
   if (!nm_profile::markAgentSecrets(marked, options)) {
@@ -167,9 +167,7 @@ void NmVpnConnection::activate() {
         } else if (self) {
           self->requesting_ = false;
           // A stop that came while NetworkManager was being asked.
-          if (std::exchange(self->stopRequested_, false)) {
-            self->deactivate(active);
-          }
+          if (self->stopping_) self->deactivate(active);
           self->observe(active);
         }
         if (active) g_object_unref(active);
@@ -182,7 +180,6 @@ void NmVpnConnection::failed(const char* step, const char* why) {
   log_.systemLog(std::string("NetworkManager VPN: ") + step +
                  " failed: " + (why ? why : "unknown error"));
   requesting_ = false;
-  stopRequested_ = false;
   stopping_ = false;
   if (agent_) agent_->drop(configuration_.identifier);
   setStatus(VPNStatus::kDisconnected);
@@ -200,7 +197,7 @@ void NmVpnConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   startAfterStop_.cancel();
   if (requesting_) {
-    stopRequested_ = true;
+    // Carried out once NetworkManager has listed the activation.
     stopping_ = true;
     setStatus(VPNStatus::kDisconnecting);
     return;
@@ -208,13 +205,12 @@ void NmVpnConnection::stopVPNTunnel() {
   NMActiveConnection* active =
       activeConnectionOf(client_, configuration_.identifier);
   if (!active || stopping_) return;
-  stopping_ = true;
-  setStatus(VPNStatus::kDisconnecting);
   deactivate(active);
 }
 
 void NmVpnConnection::deactivate(NMActiveConnection* active) {
   stopping_ = true;
+  setStatus(VPNStatus::kDisconnecting);
   nm_client_deactivate_connection_async(
       client_, active, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

@@ -24,8 +24,8 @@ namespace zen {
 
 class NmSecretAgent;
 
-// The active connection of the profile `uuid`, or null; of two listed, the
-// one not yet deactivated.
+// The active connection of the profile `uuid`, or null; of two listed (one
+// going away beside its successor), the livelier.
 NMActiveConnection* activeConnectionOf(NMClient* client,
                                        const std::string& uuid);
 
@@ -73,10 +73,8 @@ class NmVpnConnection final
   VPNStatus status_ = VPNStatus::kDisconnected;
   // Between the start and NetworkManager listing the activation.
   bool requesting_ = false;
-  // A stop asked for while requesting, carried out once the activation
-  // is listed.
-  bool stopRequested_ = false;
-  // Asked to stop, until NetworkManager has let go or refused.
+  // Asked to stop, until NetworkManager has let go or refused; while
+  // requesting, the stop waits for the activation to be listed.
   bool stopping_ = false;
   // A start that came while stopping: carried out once stopped.
   StartAfterStop startAfterStop_;

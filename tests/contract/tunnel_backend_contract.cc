@@ -226,7 +226,7 @@ TEST_P(TunnelBackendContract, AStartWhileStoppingComesUpOnceStopped) {
   ASSERT_TRUE(backend_->main().spinUntil(
       [&] { return !heard.empty() && heard.back() == VPNStatus::kConnected; },
       30000));
-  EXPECT_EQ(ask(*connection, R"({"cmd":"settings"})").has_value(), true);
+  EXPECT_TRUE(ask(*connection, R"({"cmd":"settings"})"));
 
   // A stop after such a start cancels it.
   connection->stopVPNTunnel();

@@ -1,8 +1,7 @@
 // A user's own run of the host on the NetworkManager rig, started by
 // nm_rig_test as that user inside a login session at the seat: the tunnel
 // a user makes is theirs, made and driven without an administrator, and
-// left on when the host quits. The
-// bundle's folder comes in ZEN_RIG_BUNDLE.
+// left on when the host quits. The bundle's folder comes in ZEN_RIG_BUNDLE.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,7 +36,8 @@ std::string output(const std::string& command) {
 
 TEST(NmRigUserHost, MakesAndDrivesAProfileOfTheirsAlone) {
   const char* bundle = std::getenv("ZEN_RIG_BUNDLE");
-  ASSERT_TRUE(bundle);
+  const char* user = std::getenv("USER");
+  ASSERT_TRUE(bundle && user);
   testing::TestMainContext main;
   rig::RigHost host(main, bundle);
   ASSERT_TRUE(host.plugin().state().hasPacketTunnel);
@@ -45,7 +45,7 @@ TEST(NmRigUserHost, MakesAndDrivesAProfileOfTheirsAlone) {
   EXPECT_EQ(host.call("access"), MethodReply(EncodableValue()));
   EXPECT_THAT(output("nmcli --escape no -g connection.permissions connection "
                      "show Zentrio"),
-              HasSubstr("user:" + std::string(std::getenv("USER"))));
+              HasSubstr(std::string("user:") + user));
 
   host.handOverSettings(rig::kGateway);
   EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
