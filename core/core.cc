@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "zen_version.h"
 #include "zentrio_core.h"
 
 #define ZEN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -50,4 +51,6 @@ ZEN_EXPORT const char* TunnelProperty(const char* name) {
   return keep("");
 }
 
-ZEN_EXPORT const char* TunnelVersion(void) { return keep(ZEN_CORE_VERSION); }
+ZEN_EXPORT const char* TunnelVersion(void) {
+  return keep("zentrio-core " ZEN_VERSION);
+}

@@ -12,6 +12,7 @@
 #include "helper/helper_service.h"
 #include "helper/install_self.h"
 #include "linux/sd_bus_ptr.h"
+#include "zen_version.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   if (r < 0) return fail("attach", r);
   zen::helper::HelperService service(
       bus.get(), event.get(),
-      zen::helper::TestSwitches::fromEnvironment(ZEN_HELPER_BUILD),
+      zen::helper::TestSwitches::fromEnvironment(ZEN_VERSION),
       zen::helper::updateSettingsFromEnvironment());
   r = service.start();
   if (r < 0) return fail("export", r);

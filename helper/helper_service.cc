@@ -10,6 +10,7 @@
 
 #include "helper_link/helper_bus_methods.h"
 #include "platform/frozen_names.h"
+#include "zen_version.h"
 
 namespace zen::helper {
 namespace {
@@ -295,8 +296,7 @@ int HelperService::onGetVersion(sd_bus_message* m) {
   maybeExit(m);
   const std::string build = switches_.build;
   return respond(m, [build](sd_bus_message* reply) {
-    return sd_bus_message_append(reply, "ss", ZEN_HELPER_VERSION,
-                                 build.c_str());
+    return sd_bus_message_append(reply, "ss", ZEN_VERSION, build.c_str());
   });
 }
 

@@ -1,10 +1,13 @@
 #include "helper/install_self.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,6 +37,12 @@ constexpr Placed kPolicy{"etc/dbus-1/system.d", "com.zentrio.mac.helper.conf",
                          0644};
 constexpr Placed kActions{"usr/share/polkit-1/actions",
                           "com.zentrio.helper.policy", 0644};
+
+// The package's own helper: where it is, the package manager installs,
+// replaces and removes the helper, and a second one beside it would stand
+// in its way on the bus (the bus prefers /usr/local's activation file).
+constexpr char kPackagedProgram[] =
+    "usr/libexec/zentrio/com.zentrio.mac.helper";
 
 // Never 126 or 127: pkexec reports a dismissed or refused authorization
 // with those, and the host must tell them from a failed copy.
@@ -73,6 +82,32 @@ std::optional<std::string> reloadBus() {
   return std::nullopt;
 }
 
+// Whether a package of the real system's owns `path` (dpkg-query says so;
+// without dpkg nothing does).
+bool packageOwns(const std::string& path) {
+  constexpr char kDpkgQuery[] = "/usr/bin/dpkg-query";
+  if (access(kDpkgQuery, X_OK) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                   O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
+                                   O_WRONLY, 0);
+  const char* argv[] = {kDpkgQuery, "--search", path.c_str(), nullptr};
+  const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                       nullptr};
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, kDpkgQuery, &actions, nullptr,
+                            const_cast<char* const*>(argv),
+                            const_cast<char* const*>(env));
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int installSelf(const char* rootArgument) {
@@ -108,6 +143,22 @@ int installSelf(const char* rootArgument) {
       {kPolicy, zen::files::bytesWriter(zen::helper::kBusPolicy)},
       {kActions, zen::files::bytesWriter(zen::helper::kPolkitActions)},
   };
+  struct stat packaged {};
+  if (fstatat(rootFolder.fd.get(), kPackagedProgram, &packaged,
+              AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(std::string("The package's helper is installed at /") +
+                kPackagedProgram + ": the package manager replaces it.");
+  }
+  // A file of an installed package is never written over.
+  if (root == "/") {
+    for (const auto& file : files) {
+      const std::string path =
+          "/" + std::string(file.where.folder) + "/" + file.where.name;
+      if (packageOwns(path)) {
+        return fail(path + " belongs to an installed package.");
+      }
+    }
+  }
   // Every folder is checked before anything is written: a refused one
   // leaves no half installation behind.
   std::vector<UniqueFd> folders;

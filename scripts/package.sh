@@ -5,16 +5,22 @@
 #       plug-in; installed beside it, the application runs the tunnel on the
 #       provider instead of the privileged helper
 # Depends: come from the binaries (dpkg-shlibdeps), plus the programs the
-# application runs. lintian's findings are shown (ZEN_LINTIAN=0: skipped).
+# application runs. lintian's findings are shown (ZEN_LINTIAN=0: skipped);
+# the AppStream metainfo and the desktop entry must pass their validators.
+#
+# ZEN_PACKAGE_VERSION builds another version than the project's (the
+# package rig's newer build), ZEN_PACKAGE_OUT writes elsewhere than
+# build/package; the release build tree is the same, so only what carries
+# the version is built again.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 build=build/package-release
-out=build/package
+out=${ZEN_PACKAGE_OUT:-build/package}
 cmake --preset release -B "$build" -DZEN_BUILD_TESTS=OFF \
   -DZEN_INSTALLED_BUNDLE=/usr/lib/zentrio -DZEN_INSTALLED_BIN=/usr/bin \
-  >/dev/null
+  -DZEN_VERSION_OVERRIDE="${ZEN_PACKAGE_VERSION:-}" >/dev/null
 cmake --build "$build" --target zentrio zentrio-host zentrio-call zen_core \
   zen_helper zen_provider zen_nm_vpn_service zen_catalogs zen_ui
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -83,13 +89,16 @@ stage "$app" zentrio zentrio
 mkdir -p "$app/usr/bin"
 ln -s ../lib/zentrio/bin/zentrio "$app/usr/bin/zentrio"
 ln -s ../lib/zentrio/bin/zentrio-call "$app/usr/bin/zentrio-call"
+appstreamcli validate --pedantic --no-net \
+  "$app/usr/share/metainfo/com.zentrio.app.metainfo.xml"
+desktop-file-validate "$app/usr/share/applications/com.zentrio.app.desktop"
 mkdir -p "$app/DEBIAN"
-install -m 0755 packaging/prerm packaging/postrm "$app/DEBIAN/"
-package "$app" zentrio "$(shlibs "$app"), pkexec, polkitd, dbus, gpgv, apt" \
+install -m 0755 packaging/postinst packaging/postrm "$app/DEBIAN/"
+package "$app" zentrio "$(shlibs "$app"), polkitd, dbus, gpgv, apt" \
   "VPN client of the Zentrio service" <<'DESCRIPTION'
  The Zentrio VPN client for the desktop: its window, and the privileged
- helper that carries the tunnel, which the application installs on first
- use after one administrator prompt (polkit).
+ helper that carries the tunnel, a system service that the system bus
+ starts on demand and that polkit lets the user at the seat drive.
 DESCRIPTION
 
 tunnel="$out/zentrio-packet-tunnel"

@@ -9,8 +9,12 @@ cd "$(dirname "$0")/.."
 # Every C++ source as clang-format writes it (Google base, .clang-format).
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 # The Debian packages (release build; lintian's findings shown), which the
-# package rig then installs in an isolated root.
+# package rig then installs in an isolated root, and a newer build of them
+# for its upgrade (only what carries the version is built again).
 ./scripts/package.sh
+version=$(dpkg-deb --field build/package/zentrio_*.deb Version)
+ZEN_PACKAGE_VERSION="$version.1" ZEN_PACKAGE_OUT=build/package-newer \
+  ZEN_LINTIAN=0 ./scripts/package.sh
 cmake --preset dev
 cmake --build --preset dev
 # clang-tidy's curated checks (.clang-tidy) over every source of ours in

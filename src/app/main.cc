@@ -9,10 +9,12 @@
 //
 // ZENTRIO_REMOTE_BRIDGE=1 also starts the remote bridge (see
 // linux/remote_bridge.h), whose address goes to XDG_RUNTIME_DIR.
+// `--help` and `--version` answer without starting or reaching a client.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@
 #include "shell/host_tray.h"
 #include "shell/universal_link.h"
 #include "vpn_channel/vpn_plugin.h"
+#include "zen_version.h"
 
 namespace {
 
@@ -54,6 +57,27 @@ class GtkShell final : public zen::Application {
     g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::onActivate), this);
     g_signal_connect(app_, "open", G_CALLBACK(&GtkShell::onOpen), this);
     g_signal_connect(app_, "shutdown", G_CALLBACK(&GtkShell::onShutdown), this);
+    g_signal_connect(app_, "handle-local-options",
+                     G_CALLBACK(&GtkShell::onLocalOptions), nullptr);
+    GApplication* app = G_APPLICATION(app_);
+    g_application_add_main_option(app, "version", 0, G_OPTION_FLAG_NONE,
+                                  G_OPTION_ARG_NONE,
+                                  "Print the version and exit", nullptr);
+    g_application_set_option_context_parameter_string(app, "[URL]");
+    g_application_set_option_context_summary(
+        app,
+        "Starts the Zentrio VPN client with its window, or shows the window\n"
+        "of the client already running. A universal link (https://.../open\n"
+        "on one of the application's own domains) given as URL is handed to\n"
+        "the running client.");
+    g_application_set_option_context_description(
+        app,
+        "Environment:\n"
+        "  ZENTRIO_REMOTE_BRIDGE=1  also serve the interface on a loopback\n"
+        "                           WebSocket for zentrio-call(1)\n"
+        "\n"
+        "Exit status: 0 when the client ends (or the running one took the\n"
+        "request), 1 on an unknown option.");
   }
   ~GtkShell() override { g_object_unref(app_); }
 
@@ -187,6 +211,14 @@ class GtkShell final : public zen::Application {
     }
   }
 
+  // Answers --version here, before any instance is started or reached.
+  static gint onLocalOptions(GApplication*, GVariantDict* options, gpointer) {
+    if (g_variant_dict_contains(options, "version")) {
+      std::printf("zentrio %s\n", ZEN_VERSION);
+      return 0;
+    }
+    return -1;
+  }
   static void onActivate(GApplication*, gpointer self) {
     static_cast<GtkShell*>(self)->reopen();
   }

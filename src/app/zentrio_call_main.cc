@@ -6,7 +6,8 @@
 // only, and prints the answer as one line of JSON: {"value":...},
 // {"error":{"code","message","details"}} or {"notImplemented":true}.
 // Calls the host makes meanwhile are answered as not implemented. Exits 0
-// once answered, 1 on wrong usage, 2 when the host cannot be reached.
+// once answered, 1 on wrong usage, 2 when the host cannot be reached or
+// does not answer within 60 s. `--help` and `--version` answer alone.
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -19,11 +20,13 @@
 #include "engine/json_values.h"
 #include "engine/method_codec.h"
 #include "linux/bridge_address.h"
+#include "zen_version.h"
 
 namespace {
 
 using zen::engine::FrameKind;
 
+constexpr int kWrongUsage = 1;
 constexpr int kUnreachable = 2;
 constexpr guint kAnswerTimeoutSeconds = 60;
 
@@ -103,13 +106,36 @@ bool addPair(const std::string& pair, zen::engine::EncodableMap& map) {
   return true;
 }
 
+constexpr char kUsage[] =
+    "usage: zentrio-call CHANNEL METHOD [KEY=VALUE ...] [-]\n";
+
+constexpr char kHelp[] =
+    "Sends one method call to the user's own running Zentrio client through\n"
+    "its remote bridge (started with ZENTRIO_REMOTE_BRIDGE=1) and prints the\n"
+    "answer as one line of JSON: {\"value\":...}, {\"error\":{...}} or\n"
+    "{\"notImplemented\":true}. KEY=VALUE pairs make the call's arguments, a\n"
+    "map of texts; \"-\" reads more pairs, one a line, from standard input.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 once answered, 1 on wrong usage, 2 when no client of the\n"
+    "user's own can be reached or it does not answer within 60 s.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::printf("%s\n%s", kUsage, kHelp);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("zentrio-call %s\n", ZEN_VERSION);
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: zentrio-call CHANNEL METHOD [KEY=VALUE ...]\n");
-    return 1;
+    std::fprintf(stderr, "%s", kUsage);
+    return kWrongUsage;
   }
   zen::engine::EncodableValue arguments;
   if (argc > 3) {
@@ -122,12 +148,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "zentrio-call: a line of standard input is not "
                          "KEY=VALUE\n");
-            return 1;
+            return kWrongUsage;
           }
         }
       } else if (!addPair(argv[i], map)) {
         std::fprintf(stderr, "zentrio-call: '%s' is not KEY=VALUE\n", argv[i]);
-        return 1;
+        return kWrongUsage;
       }
     }
     arguments = zen::engine::EncodableValue(std::move(map));

@@ -17,8 +17,12 @@ namespace zen {
 inline constexpr auto& kHelperServiceName = frozen::kHelperBusName;
 inline constexpr auto& kHelperObjectPath = frozen::kHelperObjectPath;
 inline constexpr auto& kHelperInterface = frozen::kHelperInterface;
-// Where the installed daemon lives, under the system root; its presence means
-// "installed".
+// Where the installed daemon lives, under the system root: the package's
+// own (the package manager installs, upgrades and removes it), and the one
+// the application installs itself when it runs without the package.
+// Either's presence means "installed" (helperInstalled).
+inline constexpr char kPackagedHelperPath[] =
+    "/usr/libexec/zentrio/com.zentrio.mac.helper";
 inline constexpr char kHelperInstalledPath[] =
     "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
 

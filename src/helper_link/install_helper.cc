@@ -2,11 +2,20 @@
 
 #include "helper_link/helper_protocol.h"
 #include "platform/authorization.h"
+#include "platform/file_manager.h"
 #include "platform/platform.h"
 
 namespace zen {
 
+bool helperInstalled(const FileManager& files) {
+  return files.fileExistsAtPath(kPackagedHelperPath) ||
+         files.fileExistsAtPath(kHelperInstalledPath);
+}
+
 std::optional<HelperLinkError> installHelper(const Platform& platform) {
+  if (platform.fileManager->fileExistsAtPath(kPackagedHelperPath)) {
+    return std::nullopt;
+  }
   AuthorizationService& auth = *platform.authorization;
   // An empty reference first: it fails early when authorization itself is
   // unavailable, before the user is asked anything.

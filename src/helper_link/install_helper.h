@@ -1,6 +1,7 @@
 // installHelper: installs the helper daemon from the application into the
-// system. Runs on the calling thread (main thread or a background queue) and
-// may block while the user answers an administrator prompt.
+// system; helperInstalled: whether a helper is installed. Run on the calling
+// thread (main thread or a background queue); installHelper may block while
+// the user answers an administrator prompt.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 
 namespace zen {
 
+class FileManager;
 struct Platform;
 
 inline constexpr char kEmptyAuthorizationMessage[] =
@@ -19,7 +21,13 @@ inline constexpr char kLoadingAuthorizationMessage[] =
 inline constexpr char kBlessFailedPrefix[] =
     "Error while installing the Helper: ";
 
+// The package's helper first, then the application's own.
+bool helperInstalled(const FileManager& files);
+
 // None on success; otherwise an HelperLinkError of kind helperInstallation.
+// With the package's helper in place there is nothing to install: the
+// package manager replaces that one, and the application never puts a
+// second helper beside it.
 std::optional<HelperLinkError> installHelper(const Platform& platform);
 
 }  // namespace zen

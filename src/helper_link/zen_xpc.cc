@@ -4,6 +4,7 @@
 
 #include "helper_link/helper_connection.h"
 #include "helper_link/helper_protocol.h"
+#include "helper_link/install_helper.h"
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -34,9 +35,8 @@ std::shared_ptr<HelperConnection> ZENXPC::makeConnection(
   Log* log = platform.log;
   handlers.invalidation = [files, log,
                            followUp = std::move(followUp)]() mutable {
-    log->standardOutput(files->fileExistsAtPath(kHelperInstalledPath)
-                            ? kHelperUnreachableLine
-                            : kHelperNotInstalledLine);
+    log->standardOutput(helperInstalled(*files) ? kHelperUnreachableLine
+                                                : kHelperNotInstalledLine);
     if (followUp) std::move(followUp)();
   };
   return platform.connections->makeConnection(kHelperServiceName,

@@ -4,6 +4,7 @@ namespace zen {
 namespace {
 
 constexpr std::string_view kManagedPrefixes[] = {
+    "/usr/libexec/zentrio/",
     "/usr/local/libexec/zentrio/",
     "/usr/local/share/dbus-1/system-services/",
     "/etc/dbus-1/system.d/",

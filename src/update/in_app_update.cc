@@ -105,7 +105,7 @@ void InAppUpdate::handleInAppUpdate(const engine::EncodableValue& arguments,
 
 bool InAppUpdate::connect(engine::MethodResult& result) {
   if (xpcConnection_) return true;
-  if (!platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
+  if (!helperInstalled(*platform_.fileManager)) {
     if (std::optional<HelperLinkError> error = installHelper(platform_)) {
       result.error(kInstallationError, error->description());
       return false;

@@ -119,6 +119,14 @@ TEST(InAppUpdateTableTest, EveryAnswerOfTheChannel) {
              "Helper installation error. Unable to get a valid loading "
              "authorization reference to load Helper daemon"),
        seconds(0), 0},
+      // Installed by the package: nothing to install, nobody asked.
+      {"the package's helper", kPath,
+       [](UpdateChannel& t) {
+         t.platform_.fileManager.existing = {kPackagedHelperPath};
+         t.platform_.authorization.refuseAt = 1;
+       },
+       [](UpdateChannel& t) { t.helper().reply("inAppUpdate"); },
+       MethodReply(EncodableValue()), seconds(0), 1},
       {"no arguments", EncodableValue(), nullptr, nullptr,
        error("INVALID_ARGUMENT", "Invalid arguments"), seconds(0), 0},
       {"no installer path", EncodableMap{{"path", "/x"}}, nullptr, nullptr,

@@ -43,7 +43,7 @@ bool HelperLink::ensureHelperConnection(GuardedResult* result) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (connection_) return true;
   becomeNotReady();
-  if (!platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
+  if (!helperInstalled(*platform_.fileManager)) {
     if (std::optional<HelperLinkError> error = installHelper(platform_)) {
       if (result) reportConnectionError(error->description(), *result);
       return false;
@@ -287,8 +287,7 @@ void HelperLink::exitHelper(OnceClosure completion) {
   pending->completion = std::move(completion);
   // Quitting never installs: a missing helper runs no tunnel to end, and an
   // administrator's prompt would hold the quit for as long as it stays up.
-  if (!connection_ &&
-      !platform_.fileManager->fileExistsAtPath(kHelperInstalledPath)) {
+  if (!connection_ && !helperInstalled(*platform_.fileManager)) {
     pending->finish();
     return;
   }

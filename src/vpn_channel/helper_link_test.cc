@@ -30,6 +30,13 @@ class HelperLinkTest : public zen::testing::HelperBackEndTest {
           proxy->setForce(state().dylib, value, std::move(done));
         });
   }
+  // The helper answers the version check with `build`.
+  void answerVersion(const std::string& build) {
+    zen::testing::FakeReply reply;
+    reply.text2 = build;
+    helper().reply("getVersion", reply);
+    queue().runUntilIdle();
+  }
 };
 
 using zen::testing::nothing;
@@ -361,6 +368,33 @@ TEST_F(HelperLinkTest, MissingHelperIsInstalledOrTheCallHearsWhyNot) {
   }
 }
 
+// The package's helper is the package manager's: the link connects to it,
+// and an outdated one reconnects, without installing or asking anyone.
+TEST_F(HelperLinkTest, ThePackagesHelperIsNeverInstalledOver) {
+  for (const bool outdated : {false, true}) {
+    SCOPED_TRACE(outdated ? "outdated" : "missing from /usr/local");
+    platform_.fileManager.existing = {kPackagedHelperPath};
+    platform_.authorization.requests.clear();
+    platform_.serviceManagement.blessed.clear();
+    plugin_ = std::make_shared<VPNPlugin>(platform_.platform());
+    const size_t made = platform_.connections.made.size();
+    ASSERT_TRUE(link().ensureHelperConnection(nullptr));
+    if (outdated) {
+      helper().calls.clear();
+      helper().autoReply = {"access", "tunnelInit", "setForce"};
+      link().startHelperVersionCheck();
+      answerVersion("99");
+      EXPECT_EQ(link().hasUpdate(), true);
+      EXPECT_THAT(helper().names(), ElementsAre("getVersion", "access",
+                                                "tunnelInit", "setForce"));
+    }
+    EXPECT_EQ(platform_.connections.made.size(), made + (outdated ? 2 : 1));
+    EXPECT_THAT(platform_.authorization.requests, IsEmpty());
+    EXPECT_THAT(platform_.serviceManagement.blessed, IsEmpty());
+    EXPECT_FALSE(platform_.fileManager.existing.count(kHelperInstalledPath));
+  }
+}
+
 TEST_F(HelperLinkTest, ReconnectRestartsARunningTunnel) {
   becomeReady();
   state().vpnOn = true;
@@ -502,10 +536,7 @@ TEST_F(HelperLinkTest, LateVersionReplyChangesNothingAndTheNextAccessChecks) {
   link().startHelperVersionCheck();
   queue().advance(seconds(5));
   EXPECT_EQ(link().hasUpdate(), std::nullopt);
-  zen::testing::FakeReply outdated;
-  outdated.text2 = "1";
-  helper().reply("getVersion", outdated);
-  queue().runUntilIdle();
+  answerVersion("1");
   EXPECT_EQ(link().hasUpdate(), std::nullopt);
   link().startHelperVersionCheck();
   EXPECT_THAT(helper().names(), ElementsAre("getVersion", "getVersion"));
@@ -524,10 +555,7 @@ TEST_F(HelperLinkTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
   std::shared_ptr<HelperConnection> old = link().connection();
   helper().autoReply = {"access", "tunnelInit", "setForce"};
   link().startHelperVersionCheck();
-  zen::testing::FakeReply outdated;
-  outdated.text2 = "99";
-  helper().reply("getVersion", outdated);
-  queue().runUntilIdle();
+  answerVersion("99");
   EXPECT_EQ(platform_.backgroundQueue.posted, 1);
   EXPECT_EQ(link().hasUpdate(), true);
   EXPECT_THAT(platform_.serviceManagement.blessed,
@@ -550,10 +578,7 @@ TEST_F(HelperLinkTest, AnUpdateLandingDuringAReconnectionLetsItFinish) {
   platform_.connections.last().interrupt();
   queue().runUntilIdle();
   ASSERT_TRUE(link().reconnecting());
-  zen::testing::FakeReply outdated;
-  outdated.text2 = "99";
-  helper().reply("getVersion", outdated);
-  queue().runUntilIdle();
+  answerVersion("99");
   ASSERT_THAT(platform_.serviceManagement.blessed,
               ElementsAre("com.zentrio.mac.helper"));
   EXPECT_EQ(link().state(), HelperLink::State::none);
@@ -581,10 +606,7 @@ TEST_F(HelperLinkTest, TheBackgroundUpdateDoesNotKeepThePlugInAlive) {
     plugin_.reset();
     heldDuringInstallation = !weak.expired();
   };
-  zen::testing::FakeReply outdated;
-  outdated.text2 = "99";
-  helper().reply("getVersion", outdated);
-  queue().runUntilIdle();
+  answerVersion("99");
   EXPECT_THAT(platform_.serviceManagement.blessed,
               ElementsAre("com.zentrio.mac.helper"));
   EXPECT_FALSE(heldDuringInstallation);
@@ -595,10 +617,7 @@ TEST_F(HelperLinkTest, FailedUpdateKeepsTheOldConnectionAndChecksAgainLater) {
   std::shared_ptr<HelperConnection> old = link().connection();
   platform_.authorization.refuseAt = 2;  // the administrator cancels
   link().startHelperVersionCheck();
-  zen::testing::FakeReply outdated;
-  outdated.text2 = "99";
-  helper().reply("getVersion", outdated);
-  queue().runUntilIdle();
+  answerVersion("99");
   EXPECT_EQ(link().hasUpdate(), std::nullopt);
   EXPECT_EQ(link().connection(), old);
   platform_.authorization.requests.clear();

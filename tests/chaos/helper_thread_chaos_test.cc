@@ -64,7 +64,8 @@ class ThreadSchedule {
     if (pick(4) == 0) {
       helperEnv["ZEN_HELPER_TEST_EXIT_ON"] = kExitOn[pick(std::size(kExitOn))];
     }
-    if (pick(6) == 0) helperEnv["ZEN_HELPER_TEST_BUILD"] = "99";
+    // An outdated helper: build "0" is older than any version of ours.
+    if (pick(6) == 0) helperEnv["ZEN_HELPER_TEST_BUILD"] = "0";
     testing::PrivateBus bus("", helperEnv, root_);
     testing::TestMainContext main;
     {

@@ -443,6 +443,14 @@ TEST(HelperInstallTest, AnUntrustedFolderOnTheWayStopsTheInstall) {
          chown((root / "usr/share/polkit-1").c_str(), 4242, 4242);
        },
        "/usr/share/polkit-1 is owned by user 4242, not by root.", true},
+      // The package manager's helper is there: no second one beside it.
+      {"the package's helper is installed",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "usr/libexec/zentrio");
+         std::ofstream(root / "usr/libexec/zentrio/com.zentrio.mac.helper");
+       },
+       "The package's helper is installed at "
+       "/usr/libexec/zentrio/com.zentrio.mac.helper"},
   };
   testing::PrivateBus bus("");
   for (const InstallRefusalCase& c : cases) {

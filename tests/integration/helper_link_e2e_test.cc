@@ -198,8 +198,9 @@ TEST_F(HelperLinkE2eTest, KilledHelperWithTheTunnelOnIsStartedAgain) {
 }
 
 TEST_F(HelperLinkE2eTest, OutdatedHelperIsReinstalledAndTheLinkReconnects) {
-  // Every helper this bus starts reports an old build.
-  testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_BUILD", "99"}}, root_);
+  // Every helper this bus starts reports an old build: "0" is older than
+  // any version of ours.
+  testing::PrivateBus bus("", {{"ZEN_HELPER_TEST_BUILD", "0"}}, root_);
   Host host(bus, root_);
   std::optional<MethodReply> answer;
   host.routeForce(&answer);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "linux/sdbus_connection.h"
 #include "tests/integration/private_bus.h"
@@ -94,7 +96,12 @@ TEST_F(SdBusHelperTest, ActivatesTheHelperAndCarriesEveryKindOfReply) {
     version.set_value(ver + "/" + build);
   });
   auto versionFuture = version.get_future();
-  EXPECT_EQ(await(versionFuture), ZEN_HELPER_VERSION "/" ZEN_HELPER_BUILD);
+  // The helper's build is the one the bundle carries: both are the
+  // application's version.
+  const auto info = nlohmann::json::parse(std::ifstream(ZEN_BUNDLE_INFO));
+  EXPECT_EQ(await(versionFuture),
+            info.value("HelperCFBundleShortVersionString", "(none)") + "/" +
+                info.value("HelperCFBundleVersion", "(none)"));
 
   std::promise<bool> access;
   proxy->access("/core", [&](bool granted, std::string, std::string) {

@@ -1,14 +1,19 @@
 // The application installed like real Linux software and used as a person
 // would, with no sandbox switch: the Debian packages installed with apt in
 // an isolated root that runs the real system bus daemon and polkitd
-// (tests/rig/polkit_rig.sh), the helper installed through pkexec after one
-// prompt, the tunnel driven through it, the packet-tunnel plug-in added and
-// used, and everything of ours gone after a purge. The cases run in order
-// and share the rig. ZEN_RIG_PACKAGES names the folder of the packages.
+// (tests/rig/polkit_rig.sh). The helper is the package's own: it replaces
+// the one a copy of the application run without the package installed under
+// /usr/local, the bus starts it with no prompt, an upgrade to a newer build
+// while it runs leaves only the new program in use, a removal leaves none
+// that can be started, and a purge leaves nothing of ours. A window stays
+// open through the upgrade, the removal and the purge. The cases run in
+// order and share the rig. ZEN_RIG_PACKAGES names the folder of the
+// packages, ZEN_RIG_NEWER_PACKAGES that of a newer build of them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,20 +27,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
-constexpr char kInstalled[] =
-    "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
+constexpr char kHelperName[] = "com.zentrio.mac.helper";
+constexpr char kPackaged[] = "/usr/libexec/zentrio/com.zentrio.mac.helper";
+constexpr char kOwnCopy[] = "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
+// What the application's own installation writes besides its program.
+constexpr const char* kOwnFiles[] = {
+    "/usr/local/share/dbus-1/system-services/com.zentrio.mac.helper.service",
+    "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf"};
 constexpr char kCore[] = "/usr/lib/zentrio/lib/core.dylib";
 
-fs::path packages() {
-  const char* dir = std::getenv("ZEN_RIG_PACKAGES");
-  return dir ? dir : "";
-}
-
-// The package file whose name starts with `name` and a "_".
-std::string packageFile(const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(packages())) {
+// The package file in `dir` whose name starts with `name` and a "_".
+std::string packageFile(const char* dirVariable, const std::string& name) {
+  const char* dir = std::getenv(dirVariable);
+  if (!dir) return "";
+  for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string file = entry.path().filename().string();
     if (file.rfind(name + "_", 0) == 0 && entry.path().extension() == ".deb") {
       return entry.path().string();
@@ -44,22 +53,64 @@ std::string packageFile(const std::string& name) {
   return "";
 }
 
+std::string older(const std::string& name) {
+  return packageFile("ZEN_RIG_PACKAGES", name);
+}
+std::string newer(const std::string& name) {
+  return packageFile("ZEN_RIG_NEWER_PACKAGES", name);
+}
+
+// The Version field of a package file.
+std::string versionOf(const std::string& deb) {
+  const std::string out = "/run/zen-rig/version";
+  shell("dpkg-deb --field " + deb + " Version > " + out);
+  std::string version = readFile(out);
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  return version;
+}
+
+// The program a process runs, as the kernel names it (" (deleted)" once
+// its file was replaced or removed).
+std::string programOf(pid_t pid) {
+  std::error_code error;
+  const fs::path exe =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return error ? "" : exe.string();
+}
+
+// The processes running a helper program of ours, as "PID PROGRAM" lines.
+std::string helperProcesses() {
+  std::string found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string program = programOf(std::stoi(name));
+    if (program.find(kHelperName) != std::string::npos) {
+      found.append(name).append(" ").append(program).append("\n");
+    }
+  }
+  return found;
+}
+
 class PackageRigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (unavailable() || packages().empty()) return;
+    if (unavailable() || older("zentrio").empty()) return;
     seat_ = std::make_unique<LoginSession>("c1", "zenactive", true);
     agent_ = std::make_unique<Child>(
         Child::Options{{ZEN_RIG_AUTH_AGENT, "c1"}, "root", seat_.get(), {}});
     agentReady_ = agent_->readLine(10000) == "registered";
   }
   static void TearDownTestSuite() {
+    window_.reset();
     agent_.reset();
     seat_.reset();
   }
   void SetUp() override {
     if (auto why = unavailable()) GTEST_SKIP() << *why;
-    if (packages().empty()) GTEST_SKIP() << "no packages (ZEN_RIG_PACKAGES)";
+    if (older("zentrio").empty() || newer("zentrio").empty()) {
+      GTEST_SKIP() << "no packages (ZEN_RIG_PACKAGES, ZEN_RIG_NEWER_PACKAGES)";
+    }
     ASSERT_TRUE(agentReady_)
         << "the rig's authentication agent did not register";
     writeFile("/run/zen-rig/prompts", "");
@@ -67,13 +118,20 @@ class PackageRigTest : public ::testing::Test {
     writeFile("/run/zen-rig/install-answer", "ask");
   }
 
-  static std::unique_ptr<Child> host() {
+  static std::unique_ptr<Child> host(const std::string& program = kHost) {
     return std::make_unique<Child>(
-        Child::Options{{kHost}, "zenactive", seat_.get(), {}});
+        Child::Options{{program}, "zenactive", seat_.get(), {}});
   }
+  // The answer to `line`; the host's own calls to the interface that come
+  // before it are kept in `hostCalls_`.
   static std::string ask(Child& host, const std::string& line) {
     host.send(line);
-    return host.readLineStartingWith("{").value_or("(no answer)");
+    for (;;) {
+      std::string answer =
+          host.readLineStartingWith("{").value_or("(no answer)");
+      if (answer.rfind("{\"hostCall\"", 0) != 0) return answer;
+      hostCalls_ += answer + "\n";
+    }
   }
   static int apt(const std::string& arguments) {
     return shell(
@@ -81,52 +139,31 @@ class PackageRigTest : public ::testing::Test {
         "-o Dpkg::Use-Pty=0 " +
         arguments + " >>/run/zen-rig/apt.log 2>&1");
   }
+  static std::string aptLog() { return readFile("/run/zen-rig/apt.log"); }
+  // What `dpkg --verify` says of the package (nothing: every file as
+  // shipped).
+  static std::string verify() {
+    shell("dpkg --verify zentrio > /run/zen-rig/verify 2>&1");
+    return readFile("/run/zen-rig/verify");
+  }
+  static std::string version() {
+    return callHelper("root", nullptr, "GetVersion", "", {});
+  }
 
   static std::unique_ptr<LoginSession> seat_;
   static std::unique_ptr<Child> agent_;
   static bool agentReady_;
-  static std::chrono::steady_clock::time_point installStarted_;
+  // The packaged application's window, open from its first start to the
+  // end of the suite.
+  static std::unique_ptr<Child> window_;
+  static std::string hostCalls_;
 };
 
 std::unique_ptr<LoginSession> PackageRigTest::seat_;
 std::unique_ptr<Child> PackageRigTest::agent_;
 bool PackageRigTest::agentReady_ = false;
-std::chrono::steady_clock::time_point PackageRigTest::installStarted_;
-
-TEST_F(PackageRigTest, InstallsWithApt) {
-  const std::string deb = packageFile("zentrio");
-  ASSERT_FALSE(deb.empty());
-  std::printf("figure: %s is %lld kB\n", fs::path(deb).filename().c_str(),
-              static_cast<long long>(fs::file_size(deb) / 1024));
-  installStarted_ = std::chrono::steady_clock::now();
-  ASSERT_EQ(apt("install " + deb), 0) << readFile("/run/zen-rig/apt.log");
-  EXPECT_EQ(shell("dpkg-query -W -f='figure: installed size ${Installed-Size} "
-                  "kB\\n' zentrio"),
-            0);
-  for (const char* path :
-       {"/usr/bin/zentrio", "/usr/bin/zentrio-call", kHost, kCore,
-        "/usr/lib/zentrio/libexec/com.zentrio.mac.helper",
-        "/usr/share/applications/com.zentrio.app.desktop",
-        "/usr/share/icons/hicolor/scalable/apps/com.zentrio.app.svg",
-        "/usr/share/polkit-1/actions/com.zentrio.helper.install.policy"}) {
-    EXPECT_TRUE(fs::exists(path)) << path;
-  }
-  // Not installed until the application needs it.
-  EXPECT_FALSE(fs::exists(kInstalled));
-}
-
-TEST_F(PackageRigTest, ADismissedPromptGivesTheLoadingAuthorizationsMessage) {
-  writeFile("/run/zen-rig/agent-answer", "cancel");
-  auto h = host();
-  EXPECT_EQ(ask(*h, "set_force_routing {\"state\":\"on\"}"),
-            "{\"error\":{\"code\":\"xpc_connection_error\",\"details\":null,"
-            "\"message\":\"Helper installation error. Unable to get a valid "
-            "loading authorization reference to load Helper daemon\"}}");
-  EXPECT_EQ(readFile("/run/zen-rig/prompts"), "com.zentrio.helper.install\n");
-  EXPECT_FALSE(fs::exists(kInstalled));
-  h->closeInput();
-  EXPECT_EQ(h->wait(), 0);
-}
+std::unique_ptr<Child> PackageRigTest::window_;
+std::string PackageRigTest::hostCalls_;
 
 uid_t ownerOf(const char* path, mode_t* mode) {
   struct stat info {};
@@ -135,58 +172,126 @@ uid_t ownerOf(const char* path, mode_t* mode) {
   return info.st_uid;
 }
 
-TEST_F(PackageRigTest, TheFirstStartInstallsTheHelperAndDrivesTheTunnel) {
-  auto h = host();
-  EXPECT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
-  std::printf("figure: %.1f s from apt-get install to the first answer\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            installStarted_)
-                  .count());
-  EXPECT_EQ(readFile("/run/zen-rig/prompts"), "com.zentrio.helper.install\n");
-  for (const auto& [path, wanted] : std::vector<std::pair<const char*, mode_t>>{
-           {kInstalled, 0755},
-           {"/usr/local/share/dbus-1/system-services/"
-            "com.zentrio.mac.helper.service",
-            0644},
-           {"/etc/dbus-1/system.d/com.zentrio.mac.helper.conf", 0644},
-           {"/usr/share/polkit-1/actions/com.zentrio.helper.policy", 0644}}) {
-    SCOPED_TRACE(path);
-    mode_t mode = 0;
-    EXPECT_EQ(ownerOf(path, &mode), 0u);
-    EXPECT_EQ(mode, wanted);
+// Before the package: a copy of the application run without it (the build's
+// own bundle) installs its helper under /usr/local after one prompt. Then,
+// with that window open, apt installs the package: its postinst removes the
+// copy and ends it, and the window's next call reaches the package's helper,
+// with no prompt.
+TEST_F(PackageRigTest, ThePackageReplacesTheHelperACopyInstalledItself) {
+  auto bundle = host(ZEN_RIG_BUNDLE "/bin/zentrio-host");
+  ASSERT_EQ(ask(*bundle, "access"), "{\"value\":\"0\"}");
+  EXPECT_EQ(readFile("/run/zen-rig/prompts"),
+            "org.freedesktop.policykit.exec\n");
+  const pid_t own = busOwnerPid(kHelperName);
+  ASSERT_GT(own, 0);
+  EXPECT_EQ(programOf(own), kOwnCopy);
+  writeFile("/run/zen-rig/prompts", "");
+
+  const std::string deb = older("zentrio");
+  std::printf("figure: %s is %lld kB\n", fs::path(deb).filename().c_str(),
+              static_cast<long long>(fs::file_size(deb) / 1024));
+  ASSERT_EQ(apt("install " + deb), 0) << aptLog();
+  EXPECT_EQ(shell("dpkg-query -W -f='figure: installed size ${Installed-Size} "
+                  "kB\\n' zentrio"),
+            0);
+  for (const char* path :
+       {"/usr/bin/zentrio", "/usr/bin/zentrio-call", kHost, kCore, kPackaged,
+        "/usr/share/dbus-1/system-services/com.zentrio.mac.helper.service",
+        "/usr/share/dbus-1/system.d/com.zentrio.mac.helper.conf",
+        "/usr/share/polkit-1/actions/com.zentrio.helper.policy",
+        "/usr/share/applications/com.zentrio.app.desktop",
+        "/usr/share/metainfo/com.zentrio.app.metainfo.xml",
+        "/usr/share/icons/hicolor/scalable/apps/com.zentrio.app.svg"}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
   }
-  EXPECT_EQ(busOwnerUid("com.zentrio.mac.helper"), 0);
-  EXPECT_EQ(ask(*h, "init {\"app\":\"zentrio\",\"device_name\":\"rig\"}"),
+  for (const char* path :
+       {kOwnCopy, kOwnFiles[0], kOwnFiles[1], "/usr/local/libexec/zentrio"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  }
+  EXPECT_TRUE(waitFor([own] { return busOwnerPid(kHelperName) != own; }, 5000))
+      << "the copy under /usr/local still runs";
+
+  EXPECT_EQ(ask(*bundle, "get_status"), "{\"value\":false}");
+  const pid_t packaged = busOwnerPid(kHelperName);
+  ASSERT_GT(packaged, 0);
+  EXPECT_EQ(programOf(packaged), kPackaged);
+  EXPECT_EQ(busOwnerUid(kHelperName), 0);
+  EXPECT_EQ(readFile("/run/zen-rig/prompts"), "");
+  // Quitting asks the helper to exit.
+  bundle->closeInput();
+  EXPECT_EQ(bundle->wait(), 0);
+  EXPECT_LT(busOwnerPid(kHelperName), 0);
+}
+
+TEST_F(PackageRigTest, TheFirstStartDrivesThePackagesHelperWithNoPrompt) {
+  window_ = host();
+  EXPECT_EQ(ask(*window_, "access"), "{\"value\":\"0\"}");
+  EXPECT_EQ(programOf(busOwnerPid(kHelperName)), kPackaged);
+  const std::string v = versionOf(older("zentrio"));
+  EXPECT_EQ(version(), "ok '" + v + "' '" + v + "'");
+  EXPECT_EQ(ask(*window_, "init {\"app\":\"zentrio\",\"device_name\":\"rig\"}"),
             "{\"value\":null}");
-  EXPECT_EQ(ask(*h,
+  EXPECT_EQ(ask(*window_,
                 "set_hive {\"ip\":\"10.0.0.1\",\"port\":\"443\","
                 "\"hive\":\"h\"}"),
             "{\"value\":null}");
-  EXPECT_EQ(ask(*h,
+  EXPECT_EQ(ask(*window_,
                 "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
                 "\"useProxy\":\"false\"}"),
             "{\"value\":\"0\"}");
-  EXPECT_EQ(ask(*h, "get_status"), "{\"value\":true}");
+  EXPECT_EQ(ask(*window_, "get_status"), "{\"value\":true}");
   // Another user of the machine is refused by the helper.
   EXPECT_EQ(callHelper("zenother", nullptr, "IosOff", "s", {kCore}),
             "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
             "polkit for com.zentrio.helper.control.");
-  EXPECT_EQ(ask(*h, "get_status"), "{\"value\":true}");
-  EXPECT_EQ(ask(*h, "off"), "{\"value\":null}");
-  EXPECT_EQ(ask(*h, "get_status"), "{\"value\":false}");
-  // Quitting asks the helper to exit.
-  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
-  ASSERT_GT(helper, 0);
-  h->closeInput();
-  EXPECT_EQ(h->wait(), 0);
-  EXPECT_LT(busOwnerPid("com.zentrio.mac.helper"), 0);
-  EXPECT_EQ(readFile("/run/zen-rig/prompts"), "com.zentrio.helper.install\n");
+  EXPECT_EQ(ask(*window_, "get_status"), "{\"value\":true}");
+  EXPECT_EQ(readFile("/run/zen-rig/prompts"), "");
+  // The helper's use changed none of the package's files.
+  EXPECT_EQ(verify(), "");
+}
+
+// The application's installer, run as root by hand, does not install a
+// second helper beside the package's, nor write over its files.
+TEST_F(PackageRigTest, TheApplicationsInstallerLeavesThePackagesHelperAlone) {
+  shell(std::string(kPackaged) + " --install / 2> /run/zen-rig/install.err");
+  EXPECT_THAT(readFile("/run/zen-rig/install.err"),
+              HasSubstr("The package's helper is installed at " +
+                        std::string(kPackaged)));
+  EXPECT_FALSE(fs::exists(kOwnCopy));
+  EXPECT_EQ(verify(), "");
+}
+
+// While the window keeps the tunnel up, apt upgrades to a newer build: the
+// helper that answers afterwards is the new program, and no old one runs.
+// (Asked to end before the new files are in place, the helper would be
+// started again at once by the window, from the old files.)
+TEST_F(PackageRigTest, AnUpgradeWhileTheHelperRunsLeavesOnlyTheNewBuild) {
+  ASSERT_TRUE(window_);
+  const pid_t before = busOwnerPid(kHelperName);
+  ASSERT_GT(before, 0);
+  const std::string v = versionOf(newer("zentrio"));
+  ASSERT_NE(v, versionOf(older("zentrio")));
+  ASSERT_EQ(apt("install " + newer("zentrio")), 0) << aptLog();
+  // The window sees the old helper go and starts the new one itself, and
+  // restores the tunnel on it.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return ask(*window_, "get_status") == "{\"value\":true}" &&
+               busOwnerPid(kHelperName) != before;
+      },
+      10000));
+  const pid_t after = busOwnerPid(kHelperName);
+  EXPECT_EQ(programOf(after), kPackaged);
+  EXPECT_EQ(helperProcesses(), std::to_string(after) + " " + kPackaged + "\n");
+  EXPECT_EQ(version(), "ok '" + v + "' '" + v + "'");
+  EXPECT_EQ(readFile("/run/zen-rig/prompts"), "");
+  EXPECT_EQ(verify(), "");
 }
 
 TEST_F(PackageRigTest, ThePacketTunnelPlugInSavesAndConnectsAsTheUser) {
-  const std::string deb = packageFile("zentrio-packet-tunnel");
+  const std::string deb = newer("zentrio-packet-tunnel");
   ASSERT_FALSE(deb.empty());
-  ASSERT_EQ(apt("install " + deb), 0) << readFile("/run/zen-rig/apt.log");
+  ASSERT_EQ(apt("install " + deb), 0) << aptLog();
   // NetworkManager's name file names the installed plug-in service.
   constexpr char kNameFile[] =
       "/usr/lib/NetworkManager/VPN/com.zentrio.vpn.name";
@@ -195,8 +300,7 @@ TEST_F(PackageRigTest, ThePacketTunnelPlugInSavesAndConnectsAsTheUser) {
                         "zentrio-vpn-service\n"));
   for (const char* path :
        {"/usr/lib/zentrio/plugins/PacketTunnel.appex/zentrio-vpn-service",
-        "/usr/share/dbus-1/system.d/com.zentrio.vpn.conf",
-        "/usr/share/polkit-1/actions/com.zentrio.helper.policy"}) {
+        "/usr/share/dbus-1/system.d/com.zentrio.vpn.conf"}) {
     EXPECT_TRUE(fs::exists(path)) << path;
   }
   auto h = host();
@@ -209,12 +313,8 @@ TEST_F(PackageRigTest, ThePacketTunnelPlugInSavesAndConnectsAsTheUser) {
     EXPECT_EQ(ask(*h, line), "{\"value\":null}");
   }
   EXPECT_EQ(ask(*h, "on {\"tlsMode\":\"31\"}"), "{\"value\":\"0\"}");
-  bool up = false;
-  for (int i = 0; i < 50 && !up; ++i) {
-    up = ask(*h, "get_status") == "{\"value\":true}";
-    if (!up) usleep(100 * 1000);
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(waitFor(
+      [&] { return ask(*h, "get_status") == "{\"value\":true}"; }, 5000));
   const std::string store = std::string(getpwnam("zenactive")->pw_dir) +
                             "/.local/state/zentrio/tunnel-preferences.json";
   mode_t mode = 0;
@@ -225,39 +325,47 @@ TEST_F(PackageRigTest, ThePacketTunnelPlugInSavesAndConnectsAsTheUser) {
   EXPECT_EQ(h->wait(), 0);
 }
 
-// An upgrade (here: the same version again) asks a running helper to end,
-// so that it does not go on running the program of the version that went.
-TEST_F(PackageRigTest, AnUpgradeAsksTheRunningHelperToEnd) {
-  ASSERT_EQ(callHelper("zenactive", seat_.get(), "GetStatus", "", {}),
-            "ok false");
-  ASSERT_GT(busOwnerPid("com.zentrio.mac.helper"), 0);
-  ASSERT_EQ(apt("install --reinstall " + packageFile("zentrio")), 0)
-      << readFile("/run/zen-rig/apt.log");
-  EXPECT_LT(busOwnerPid("com.zentrio.mac.helper"), 0);
+// With the window still open, after a removal no helper runs and none can
+// be started: the bus no longer knows the name.
+TEST_F(PackageRigTest, AfterARemovalNoHelperRunsOrCanBeStarted) {
+  ASSERT_TRUE(window_);
+  ASSERT_GT(busOwnerPid(kHelperName), 0);
+  hostCalls_.clear();
+  ASSERT_EQ(apt("remove zentrio zentrio-packet-tunnel"), 0) << aptLog();
+  EXPECT_THAT(version(),
+              StartsWith("error org.freedesktop.DBus.Error.ServiceUnknown: "));
+  // The window's own call cannot start one either; it told the interface
+  // that the running tunnel lost its helper.
+  EXPECT_EQ(ask(*window_, "get_status"), "{\"value\":null}");
+  EXPECT_EQ(hostCalls_, "{\"hostCall\":\"vpn_helper_unavailable\"}\n");
+  EXPECT_LT(busOwnerPid(kHelperName), 0);
+  EXPECT_EQ(helperProcesses(), "");
+  EXPECT_EQ(readFile("/run/zen-rig/prompts"), "");
+}
+
+// Everything of ours under /usr, /etc and /var, by name.
+std::string oursLeft() {
+  shell(
+      "find /usr /etc /var -xdev -iname '*zentrio*' -print "
+      "> /run/zen-rig/left 2>/dev/null");
+  return readFile("/run/zen-rig/left");
 }
 
 TEST_F(PackageRigTest, APurgeLeavesNothingOfOursBehind) {
-  ASSERT_EQ(apt("purge zentrio zentrio-packet-tunnel"), 0)
-      << readFile("/run/zen-rig/apt.log");
-  for (const char* path :
-       {"/usr/lib/zentrio", "/usr/bin/zentrio", "/usr/bin/zentrio-call",
-        "/usr/share/applications/com.zentrio.app.desktop",
-        "/usr/share/icons/hicolor/scalable/apps/com.zentrio.app.svg",
-        "/usr/share/polkit-1/actions/com.zentrio.helper.install.policy",
-        "/usr/share/polkit-1/actions/com.zentrio.helper.policy",
-        "/usr/lib/NetworkManager/VPN/com.zentrio.vpn.name",
-        "/usr/share/dbus-1/system.d/com.zentrio.vpn.conf",
-        "/usr/share/doc/zentrio", "/usr/share/man/man1/zentrio.1.gz",
-        "/usr/local/libexec/zentrio",
-        // One path, split for its length.
-        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-        "/usr/local/share/dbus-1/system-services/"
-        "com.zentrio.mac.helper.service",
-        "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf",
-        "/var/cache/zentrio-helper"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-  }
+  ASSERT_TRUE(window_);
+  // apt no longer knows removed packages that came from files: dpkg purges.
+  ASSERT_EQ(shell("dpkg --purge zentrio zentrio-packet-tunnel "
+                  ">>/run/zen-rig/apt.log 2>&1"),
+            0)
+      << aptLog();
+  EXPECT_THAT(oursLeft(), IsEmpty());
+  EXPECT_FALSE(fs::exists("/usr/local/libexec"));
   EXPECT_NE(shell("dpkg-query -W zentrio >/dev/null 2>&1"), 0);
+  EXPECT_EQ(helperProcesses(), "");
+  // The window, its program gone, still quits cleanly.
+  window_->closeInput();
+  EXPECT_EQ(window_->wait(), 0);
+  window_.reset();
 }
 
 }  // namespace

@@ -67,14 +67,6 @@ bool becomeUser(const std::string& user) {
          setuid(pw->pw_uid) == 0;
 }
 
-bool waitFor(const std::function<bool()>& done, int limitMs) {
-  for (int waited = 0; waited < limitMs; waited += 50) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 bool polkitAnswers() {
   return shell(
              "dbus-send --system --print-reply "
@@ -84,6 +76,14 @@ bool polkitAnswers() {
 }
 
 }  // namespace
+
+bool waitFor(const std::function<bool()>& done, int limitMs) {
+  for (int waited = 0; waited < limitMs; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
 
 std::optional<std::string> unavailable() {
   if (!std::getenv("ZEN_ISOLATED_ROOT")) {

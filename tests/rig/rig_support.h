@@ -86,6 +86,9 @@ void sendAndLeave(const std::string& user, const LoginSession* session,
 pid_t busOwnerPid(const std::string& name);
 long busOwnerUid(const std::string& name);
 
+// Whether `done` holds within `limitMs`, asked every 50 ms.
+bool waitFor(const std::function<bool()>& done, int limitMs);
+
 // Runs a shell command as root; its exit status.
 int shell(const std::string& command);
 std::string readFile(const std::string& path);
