@@ -282,8 +282,13 @@ class FakeScreens final : public Screens {
  public:
   std::vector<ScreenDescription> screens;
   std::optional<Point> pointer;
+  std::function<void()> onChange;  // set while watched
   std::vector<ScreenDescription> all() const override { return screens; }
   std::optional<Point> cursor() const override { return pointer; }
+  void watch(std::function<void()> changed) override {
+    onChange = std::move(changed);
+  }
+  void stopWatching() override { onChange = nullptr; }
 };
 
 struct TestPlatform {

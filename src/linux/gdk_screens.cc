@@ -15,6 +15,35 @@ ScreenRect rectOf(const GdkRectangle& r) {
 
 }  // namespace
 
+GdkScreens::~GdkScreens() { stopWatching(); }
+
+void GdkScreens::watch(std::function<void()> onChange) {
+  stopWatching();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  onChange_ = std::move(onChange);
+  display_ = g_object_ref(display);
+  // GDK emits these from the main loop as the desktop changes its displays.
+  added_ = g_signal_connect_swapped(display, "monitor-added",
+                                    G_CALLBACK(&GdkScreens::changed), this);
+  removed_ = g_signal_connect_swapped(display, "monitor-removed",
+                                      G_CALLBACK(&GdkScreens::changed), this);
+}
+
+void GdkScreens::stopWatching() {
+  if (!display_) return;
+  g_signal_handler_disconnect(display_, added_);
+  g_signal_handler_disconnect(display_, removed_);
+  g_object_unref(display_);
+  display_ = nullptr;
+  onChange_ = nullptr;
+}
+
+void GdkScreens::changed(void* self, void* /*monitor*/, void* /*display*/) {
+  auto* screens = static_cast<GdkScreens*>(self);
+  if (screens->onChange_) screens->onChange_();
+}
+
 std::vector<ScreenDescription> GdkScreens::all() const {
   std::vector<ScreenDescription> screens;
   GdkDisplay* display = gdk_display_get_default();

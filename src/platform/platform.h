@@ -56,7 +56,7 @@ struct Platform {
   UrlOpener* urlOpener = nullptr;
   NetworkMonitor* networkMonitor = nullptr;
   SecretStore* secretStore = nullptr;
-  const Screens* screens = nullptr;
+  Screens* screens = nullptr;
   SqlDatabases* sqlDatabases = nullptr;
   StatusItem* statusItem = nullptr;
   LocalNotifications* localNotifications = nullptr;

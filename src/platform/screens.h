@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ class Screens {
     double y = 0;
   };
   virtual std::optional<Point> cursor() const = 0;
+  // `onChange` runs on the main queue, never inside this call, after each
+  // display the desktop adds or takes away, until stopWatching(). One
+  // observer at a time.
+  virtual void watch(std::function<void()> onChange) = 0;
+  virtual void stopWatching() = 0;
 };
 
 }  // namespace zen

@@ -6,13 +6,18 @@
 namespace zen {
 namespace {
 
-// The folder type an argument names; none when it is not one.
+// The folder type an argument names, under the enum's tag or, from the
+// older generator, as the bare index; none when it is not one.
 std::optional<DirectoryType> directoryTypeOf(
-    const engine::EncodableValue& argument) {
-  const auto* custom = argument.getIf<engine::CustomValue>();
-  if (!custom || custom->type() != kDirectoryTypeTag) return std::nullopt;
+    const engine::EncodableValue& argument, bool tagged) {
+  const engine::EncodableValue* value = &argument;
+  if (tagged) {
+    const auto* custom = argument.getIf<engine::CustomValue>();
+    if (!custom || custom->type() != kDirectoryTypeTag) return std::nullopt;
+    value = &custom->value();
+  }
   // The generated code writes an index as int32, a Dart caller as int64.
-  const int64_t index = engine::anyInteger(custom->value()).value_or(-1);
+  const int64_t index = engine::anyInteger(*value).value_or(-1);
   if (index < 0 ||
       index > static_cast<int64_t>(DirectoryType::kApplicationCache))
     return std::nullopt;
@@ -26,24 +31,29 @@ void PathProviderPlugin::registerWithRegistrar(
     const UserDirectories& directories) {
   // The messenger keeps the handlers, and they the plug-in.
   auto plugin = std::make_shared<PathProviderPlugin>(bundle, directories);
-  engine::HostApi api(registrar.messenger(), kPathProviderApi);
-  api.on("getDirectoryPath", 1,
-         [plugin](const engine::EncodableList& arguments,
-                  engine::MethodResultPtr result) {
-           const auto type = directoryTypeOf(arguments[0]);
-           if (!type) {
-             result->error(engine::kInvalidArgumentsCode,
-                           "getDirectoryPath takes a DirectoryType");
-             return;
-           }
-           result->success(engine::nullableText(plugin->directoryPath(*type)));
-         });
-  // Application groups are a feature of Apple's sandbox: no folder here, as
-  // on a Mac whose application is not in the group.
-  api.on("getContainerPath", 1,
-         [](const engine::EncodableList&, engine::MethodResultPtr result) {
-           result->success();
-         });
+  for (const bool tagged : {true, false}) {
+    engine::HostApi api(
+        registrar.messenger(),
+        tagged ? kPathProviderApi : kPathProviderApiWithoutPackage);
+    api.on(
+        "getDirectoryPath", 1,
+        [plugin, tagged](const engine::EncodableList& arguments,
+                         engine::MethodResultPtr result) {
+          const auto type = directoryTypeOf(arguments[0], tagged);
+          if (!type) {
+            result->error(engine::kInvalidArgumentsCode,
+                          "getDirectoryPath takes a DirectoryType");
+            return;
+          }
+          result->success(engine::nullableText(plugin->directoryPath(*type)));
+        });
+    // Application groups are a feature of Apple's sandbox: no folder here,
+    // as on a Mac whose application is not in the group.
+    api.on("getContainerPath", 1,
+           [](const engine::EncodableList&, engine::MethodResultPtr result) {
+             result->success();
+           });
+  }
 }
 
 PathProviderPlugin::PathProviderPlugin(const Bundle& bundle,

@@ -226,6 +226,42 @@ TEST_F(PublishedPluginsTest, StandardDirectoriesPerApplication) {
   }
 }
 
+// Each release in the stated range sends its own generator's form: 2.4.0
+// (its generated messages.g.swift is Pigeon 10.1.3) on channels without the
+// package's name, the folder type as its bare index; 2.4.1 to 2.5.1 (Pigeon
+// 22 and later) under the package's name, the type under the enum's tag.
+// Each is answered on its own channels, and neither takes the other's type.
+TEST_F(PublishedPluginsTest, StandardDirectoriesInEachReleasesForm) {
+  fakes_.userDirectories.paths = {
+      {UserDirectory::kDownloads, "/home/ada/Downloads"}};
+  const EncodableValue downloads = std::string("/home/ada/Downloads");
+  const EncodableValue refused = engine::kInvalidArgumentsCode;
+  const struct {
+    const char* release;
+    const char* api;
+    EncodableValue type;
+    EncodableValue first;  // the reply's first element
+  } cases[] = {
+      // A Dart caller writes a small int as int32, the newer codec as int64.
+      {"2.4.0", kPathProviderApiWithoutPackage, int32_t{2}, downloads},
+      {"2.4.1", kPathProviderApi,
+       engine::CustomValue(kDirectoryTypeTag, int64_t{2}), downloads},
+      {"2.4.0, the newer type", kPathProviderApiWithoutPackage,
+       engine::CustomValue(kDirectoryTypeTag, int64_t{2}), refused},
+      {"2.4.1, the older type", kPathProviderApi, int32_t{2}, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    const EncodableList reply = message(
+        std::string(c.api) + ".getDirectoryPath", EncodableList{c.type});
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], c.first);
+    EXPECT_EQ(message(std::string(c.api) + ".getContainerPath",
+                      EncodableList{"group.com.zentrio"}),
+              EncodableList{EncodableValue()});
+  }
+}
+
 // The launcher's answers are its result class: [value, error], the error
 // the invalid-URL enum value or null.
 TEST_F(PublishedPluginsTest, UrlLauncherAnswersAsTheMacDoes) {
@@ -270,6 +306,54 @@ TEST_F(PublishedPluginsTest, UrlLauncherAnswersAsTheMacDoes) {
   EXPECT_EQ(refused[0], EncodableValue(engine::kInvalidArgumentsCode));
 }
 
+// 3.2.0 and 3.2.1 (Pigeon 10.1.3) call channels without the package's name
+// and read the result class under tag 128, its error as the enum's bare
+// index; 3.2.2 and later (Pigeon 22 and later) the names with the package,
+// the class under 130 and the error under the enum's own tag 129.
+TEST_F(PublishedPluginsTest, UrlLauncherInEachReleasesForm) {
+  urlOpener_.verdicts = {
+      {"https://zentrio.com/help", UrlOpener::Verdict::kHandled}};
+  auto older = [](bool value, EncodableValue error) {
+    return EncodableList{engine::CustomValue(kUrlLauncherOlderBoolResultTag,
+                                             EncodableList{value, error})};
+  };
+  auto newer = [](bool value, EncodableValue error) {
+    return EncodableList{engine::CustomValue(kUrlLauncherBoolResultTag,
+                                             EncodableList{value, error})};
+  };
+  const EncodableValue newerInvalid =
+      engine::CustomValue(kUrlLauncherErrorTag, int32_t{0});
+  const struct {
+    const char* release;
+    const char* api;
+    const char* method;
+    const char* url;
+    EncodableList reply;
+  } cases[] = {
+      {"3.2.0", kUrlLauncherApiWithoutPackage, "canLaunchUrl",
+       "https://zentrio.com/help", older(true, {})},
+      {"3.2.0", kUrlLauncherApiWithoutPackage, "canLaunchUrl", "not a url",
+       older(false, int32_t{0})},
+      {"3.2.0", kUrlLauncherApiWithoutPackage, "launchUrl",
+       "https://zentrio.com/help", older(true, {})},
+      {"3.2.0", kUrlLauncherApiWithoutPackage, "launchUrl", "not a url",
+       older(false, int32_t{0})},
+      {"3.2.2", kUrlLauncherApi, "canLaunchUrl", "https://zentrio.com/help",
+       newer(true, {})},
+      {"3.2.2", kUrlLauncherApi, "launchUrl", "not a url",
+       newer(false, newerInvalid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.release) + " " + c.method + " " + c.url);
+    EXPECT_EQ(
+        message(std::string(c.api) + "." + c.method, EncodableList{c.url}),
+        c.reply);
+  }
+  // The older form opens too; an invalid URL in neither.
+  EXPECT_EQ(urlOpener_.opened,
+            std::vector<std::string>{"https://zentrio.com/help"});
+}
+
 // Displays as a Mac describes them, the primary first; with none, the
 // answers the package turns into its own errors.
 TEST_F(PublishedPluginsTest, ScreensAsTheMacDescribesThem) {
@@ -285,8 +369,10 @@ TEST_F(PublishedPluginsTest, ScreensAsTheMacDescribesThem) {
       {2, "eDP-1", {1920, 0, 1280, 800}, {1920, 0, 1280, 800}, 1},
   };
   fakes_.screens.pointer = Screens::Point{100.5, 20};
+  // The package reads the id as a String (display.g.dart: json['id'] as
+  // String), the text of a Mac's display number.
   const EncodableMap primary{
-      {"id", int32_t{1}},
+      {"id", "1"},
       {"name", "HDMI-1"},
       {"size", EncodableMap{{"width", 1920.0}, {"height", 1080.0}}},
       {"visiblePosition", EncodableMap{{"dx", 0.0}, {"dy", 32.0}}},
@@ -313,6 +399,52 @@ TEST_F(PublishedPluginsTest, ScreensAsTheMacDescribesThem) {
       MethodReply(EncodableValue(EncodableMap{{"displays", EncodableList{}}})));
   EXPECT_EQ(answer("getCursorScreenPoint"), MethodReply(EncodableValue()));
   EXPECT_EQ(answer("getScreenSize"), MethodReply(engine::NotImplemented{}));
+}
+
+// The 0.2 release's macOS side tells a listener of each display added or
+// taken away ({type}), by the number of displays; a display that only
+// changes tells nothing, and nothing is told after the listener cancels.
+TEST_F(PublishedPluginsTest, DisplaysComingAndGoingAsTheMacTellsThem) {
+  std::vector<MethodReply> events;
+  messenger_.setInterfaceHandler(
+      kScreenRetrieverEventChannel,
+      [&events](std::span<const uint8_t> bytes, engine::BinaryReply reply) {
+        auto decoded = engine::StandardMethodCodec::decodeEnvelope(
+            std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        if (decoded.ok()) events.push_back(decoded.value());
+        std::move(reply)({});
+      });
+  const ScreenDescription laptop{
+      1, "eDP-1", {0, 0, 1280, 800}, {0, 0, 1280, 800}, 1};
+  const ScreenDescription monitor{
+      2, "HDMI-1", {1280, 0, 1920, 1080}, {1280, 0, 1920, 1080}, 1};
+  fakes_.screens.screens = {laptop};
+  EXPECT_EQ(call(kScreenRetrieverEventChannel, "listen"),
+            MethodReply(EncodableValue()));
+  ASSERT_TRUE(fakes_.screens.onChange);
+
+  auto type = [](const char* name) {
+    return MethodReply(EncodableValue(EncodableMap{{"type", name}}));
+  };
+  const struct {
+    std::vector<ScreenDescription> now;
+    std::vector<MethodReply> told;
+  } steps[] = {
+      {{laptop, monitor}, {type("display-added")}},
+      {{laptop, {2, "HDMI-1", {1280, 0, 2560, 1440}, {}, 1}}, {}},
+      {{laptop}, {type("display-removed")}},
+  };
+  for (const auto& step : steps) {
+    events.clear();
+    fakes_.screens.screens = step.now;
+    fakes_.screens.onChange();
+    fakes_.mainQueue.runUntilIdle();
+    EXPECT_EQ(events, step.told);
+  }
+
+  EXPECT_EQ(call(kScreenRetrieverEventChannel, "cancel"),
+            MethodReply(EncodableValue()));
+  EXPECT_FALSE(fakes_.screens.onChange);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// ScreenRetrieverPlugin: the screen-information plug-in's channel as its
-// macOS implementation serves it: the pointer's position, the primary
+// ScreenRetrieverPlugin: the screen-information plug-in's channels as its
+// macOS implementation serves them: the pointer's position, the primary
 // display and every display, each with its size and the part windows may
-// use. Main queue only.
+// use; and, to a listener, each display added or taken away. Main queue
+// only.
 #pragma once
 
 #include "engine/encodable_value.h"
@@ -14,11 +15,13 @@ struct ScreenDescription;
 
 inline constexpr char kScreenRetrieverChannel[] =
     "dev.leanflutter.plugins/screen_retriever";
+inline constexpr char kScreenRetrieverEventChannel[] =
+    "dev.leanflutter.plugins/screen_retriever_event";
 
 class ScreenRetrieverPlugin final {
  public:
   static void registerWithRegistrar(engine::PluginRegistrar& registrar,
-                                    const Screens& screens);
+                                    Screens& screens);
 
   // A display as the package reads one.
   static engine::EncodableMap displayMap(const ScreenDescription& screen);

@@ -69,7 +69,10 @@ bool readAllowList(const EncodableValue& value, Filter& filter) {
 bool readOptions(const EncodableValue& value,
                  std::optional<std::string>& suite) {
   const auto* custom = value.getIf<engine::CustomValue>();
-  if (!custom || custom->type() != kPreferencesOptionsTag) return false;
+  if (!custom || (custom->type() != kPreferencesOptionsTag &&
+                  custom->type() != kPreferencesOlderOptionsTag)) {
+    return false;
+  }
   const auto* fields = custom->value().getIf<EncodableList>();
   if (!fields || fields->empty()) return false;
   if (fields->front().isNull()) return true;

@@ -25,8 +25,10 @@ inline constexpr char kLegacyPreferencesApi[] =
     "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi";
 inline constexpr char kPreferencesApi[] =
     "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi";
-// The newer API's options, on the wire under their own tag as [suiteName].
+// The newer API's options, on the wire under their own tag as [suiteName];
+// the first 2.5 releases' older generator sends them under the tag before.
 inline constexpr uint8_t kPreferencesOptionsTag = 129;
+inline constexpr uint8_t kPreferencesOlderOptionsTag = 128;
 // The file of the suite the options leave unnamed, as the Linux
 // implementation names it.
 inline constexpr char kStandardPreferencesFile[] = "shared_preferences.json";

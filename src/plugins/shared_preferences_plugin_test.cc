@@ -203,6 +203,23 @@ TEST_F(SharedPreferencesTest, SuitesAreFilesOfTheirOwn) {
   EXPECT_EQ(fakes_.userFiles.writes, 1) << "nothing else written";
 }
 
+// The first 2.5 releases' generator sends the options under tag 128, later
+// ones under 129 (messages.g.dart's codec); the same suite either way.
+TEST_F(SharedPreferencesTest, OptionsUnderEachReleasesTag) {
+  for (const uint8_t tag :
+       {kPreferencesOlderOptionsTag, kPreferencesOptionsTag}) {
+    SCOPED_TRACE(static_cast<int>(tag));
+    const EncodableValue work = CustomValue(tag, EncodableList{"work"});
+    const EncodableValue standard =
+        CustomValue(tag, EncodableList{EncodableValue()});
+    EXPECT_EQ(modern("set", {"tag", int32_t{tag}, work}), kDone);
+    EXPECT_EQ(modern("getValue", {"tag", work}), EncodableList{int32_t{tag}});
+    EXPECT_EQ(modern("getKeys", {EncodableValue(), standard}),
+              EncodableList{EncodableList{}});
+  }
+  EXPECT_EQ(file(std::string(kFolder) + "/work.json"), R"({"tag":129})");
+}
+
 TEST_F(SharedPreferencesTest, BadArgumentsAreRefusedAndNothingIsWritten) {
   const EncodableValue nan = std::nan("");
   const struct {

@@ -1,6 +1,7 @@
 // UrlLauncherPlugin: the URL launcher plug-in's generated API, as its macOS
-// implementation serves it: whether a URL can be opened, and opening it
-// with the user's default application for it. Main queue only.
+// implementation serves it, in both forms its releases generated: whether a
+// URL can be opened, and opening it with the user's default application for
+// it. Main queue only.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,12 @@ inline constexpr char kUrlLauncherApi[] =
 // 0) and the result class [value: bool, error: UrlLauncherError?].
 inline constexpr uint8_t kUrlLauncherErrorTag = 129;
 inline constexpr uint8_t kUrlLauncherBoolResultTag = 130;
+// The same API as 3.2.0 and 3.2.1 generated it (an older generator):
+// channels without the package's name, the result class under the first
+// tag and its error as the enum's bare index.
+inline constexpr char kUrlLauncherApiWithoutPackage[] =
+    "dev.flutter.pigeon.UrlLauncherApi";
+inline constexpr uint8_t kUrlLauncherOlderBoolResultTag = 128;
 
 class UrlLauncherPlugin final {
  public:
