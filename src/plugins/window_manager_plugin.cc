@@ -99,6 +99,28 @@ void handle(WindowControl& window, const engine::MethodCall& call,
     if (x && y) window.move(*x, *y);
     if (width && height) window.resize(*width, *height);
     result.success(true);
+  } else if (method == "getPosition" || method == "getSize") {
+    // Older releases ask for the bounds in these two halves.
+    const WindowControl::Rect r = window.bounds();
+    result.success(
+        method == "getPosition"
+            ? EncodableMap{{"x", r.x}, {"y", r.y}}
+            : EncodableMap{{"width", r.width}, {"height", r.height}});
+  } else if (method == "setPosition" || method == "setSize") {
+    const bool position = method == "setPosition";
+    const auto a = engine::numberIn(arguments, position ? "x" : "width");
+    const auto b = engine::numberIn(arguments, position ? "y" : "height");
+    if (!a || !b) {
+      return result.error(engine::kInvalidArgumentsCode,
+                          call.method + (position ? " needs x and y"
+                                                  : " needs width and height"));
+    }
+    if (position) {
+      window.move(*a, *b);
+    } else {
+      window.resize(*a, *b);
+    }
+    result.success(true);
   } else if (method == "setMinimumSize" || method == "setMaximumSize") {
     const auto width = engine::numberIn(arguments, "width");
     const auto height = engine::numberIn(arguments, "height");

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "engine/host_api.h"
 #include "engine/method_codec.h"
 #include "testing/fake_platform.h"
 #include "testing/interface_client.h"
@@ -192,6 +193,47 @@ TEST_F(WindowManagerTest, PlaceSizeTitleAndOpacity) {
   EXPECT_EQ(call("getTitle"), value("Zentrio — on"));
   EXPECT_EQ(call("setOpacity", EncodableMap{{"opacity", 0.5}}), value(true));
   EXPECT_EQ(call("getOpacity"), value(0.5));
+}
+
+// Older releases ask for the place and the size apart (0.1.6's
+// window_manager.dart: getPosition, getSize, setPosition, setSize, each
+// with the ratio); each half answers, or changes, its own two numbers.
+TEST_F(WindowManagerTest, PlaceAndSizeInTheirOlderHalves) {
+  const struct {
+    const char* method;
+    EncodableMap arguments;
+    MethodReply answer;
+    WindowControl::Rect after;
+  } cases[] = {
+      {"getPosition",
+       {{"devicePixelRatio", 2.0}},
+       value(EncodableMap{{"x", 10.0}, {"y", 20.0}}),
+       {10, 20, 800, 600}},
+      {"getSize",
+       {{"devicePixelRatio", 2.0}},
+       value(EncodableMap{{"width", 800.0}, {"height", 600.0}}),
+       {10, 20, 800, 600}},
+      {"setPosition",
+       {{"x", 5.0}, {"y", 6.0}, {"animate", false}},
+       value(true),
+       {5, 6, 800, 600}},
+      {"setSize",
+       {{"width", 640.0}, {"height", int32_t{480}}},
+       value(true),
+       {5, 6, 640, 480}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(call(c.method, c.arguments), c.answer);
+    EXPECT_EQ(window_.rect.x, c.after.x);
+    EXPECT_EQ(window_.rect.y, c.after.y);
+    EXPECT_EQ(window_.rect.width, c.after.width);
+    EXPECT_EQ(window_.rect.height, c.after.height);
+  }
+  const MethodReply refused = call("setSize", EncodableMap{{"width", 1.0}});
+  const auto* error = std::get_if<engine::MethodError>(&refused);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, engine::kInvalidArgumentsCode);
 }
 
 TEST_F(WindowManagerTest, CloseDestroyAndPreventClose) {
