@@ -23,6 +23,20 @@ constexpr const char* kBundleKeys[kOptionsFields] = {
     "DATABASE_URL", "STORAGE_BUCKET", nullptr,         nullptr,      nullptr,
     nullptr,        "CLIENT_ID",      "BUNDLE_ID",     nullptr,      nullptr};
 
+// One form of the APIs: their channels and their types' tags.
+struct Form {
+  const char* coreApi;
+  const char* appApi;
+  uint8_t optionsTag;
+  uint8_t responseTag;
+};
+constexpr Form kForms[] = {
+    {kFirebaseCoreApi, kFirebaseAppApi, kFirebaseOptionsTag,
+     kFirebaseInitializeResponseTag},
+    {kFirebaseCoreApiWithoutPackage, kFirebaseAppApiWithoutPackage,
+     kFirebaseOlderOptionsTag, kFirebaseOlderInitializeResponseTag},
+};
+
 struct App {
   EncodableList options;
   bool dataCollection = true;
@@ -32,10 +46,11 @@ struct Apps {
   std::map<std::string, App> byName;
   FirebaseCorePlugin::PluginConstants constants;
 
-  EncodableValue response(const std::string& name, const App& app) const {
+  EncodableValue response(const std::string& name, const App& app,
+                          const Form& form) const {
     return CustomValue(
-        kFirebaseInitializeResponseTag,
-        EncodableList{name, CustomValue(kFirebaseOptionsTag, app.options),
+        form.responseTag,
+        EncodableList{name, CustomValue(form.optionsTag, app.options),
                       app.dataCollection,
                       constants ? constants() : EncodableMap{}});
   }
@@ -43,9 +58,10 @@ struct Apps {
 
 // Options as the interface sends them: 14 fields from older versions, 15
 // from newer; the first four texts. Always 15 on the way back.
-std::optional<EncodableList> optionsOf(const EncodableValue& value) {
+std::optional<EncodableList> optionsOf(const EncodableValue& value,
+                                       const Form& form) {
   const auto* custom = value.getIf<CustomValue>();
-  const auto* fields = custom && custom->type() == kFirebaseOptionsTag
+  const auto* fields = custom && custom->type() == form.optionsTag
                            ? custom->value().getIf<EncodableList>()
                            : nullptr;
   if (!fields || fields->size() < kOptionsFields - 1 ||
@@ -60,65 +76,45 @@ std::optional<EncodableList> optionsOf(const EncodableValue& value) {
   return options;
 }
 
-}  // namespace
-
-std::optional<EncodableList> FirebaseCorePlugin::bundleOptions(
-    const Bundle& bundle) {
-  EncodableList options(kOptionsFields);
-  for (size_t i = 0; i < kOptionsFields; ++i) {
-    if (!kBundleKeys[i]) continue;
-    const auto value =
-        bundle.infoString(std::string("Firebase.") + kBundleKeys[i]);
-    // Without the four a Mac configures no default app either.
-    if (!value && i < 4) return std::nullopt;
-    if (value) options[i] = *value;
-  }
-  return options;
-}
-
-void FirebaseCorePlugin::registerWithRegistrar(
-    engine::PluginRegistrar& registrar, const Bundle& bundle,
-    PluginConstants constants) {
-  auto apps = std::make_shared<Apps>();
-  apps->constants = std::move(constants);
-  if (auto options = bundleOptions(bundle)) {
-    apps->byName[kFirebaseDefaultApp] = {std::move(*options), true};
-  }
-  engine::HostApi core(registrar.messenger(), kFirebaseCoreApi);
+// Serves both APIs in one form; the messenger keeps the handlers, and they
+// the apps, shared by the forms.
+void serve(engine::BinaryMessenger& messenger,
+           const std::shared_ptr<Apps>& apps, const Form& form) {
+  engine::HostApi core(messenger, form.coreApi);
   core.on("initializeCore", 0,
-          [apps](const EncodableList&, engine::MethodResultPtr result) {
+          [apps, &form](const EncodableList&, engine::MethodResultPtr result) {
             EncodableList all;
             for (const auto& [name, app] : apps->byName) {
-              all.push_back(apps->response(name, app));
+              all.push_back(apps->response(name, app, form));
             }
             result->success(std::move(all));
           });
-  core.on(
-      "initializeApp", 2,
-      [apps](const EncodableList& arguments, engine::MethodResultPtr result) {
-        const std::string* name = arguments[0].getIf<std::string>();
-        const auto options = optionsOf(arguments[1]);
-        if (!name || !options) {
-          return result->error(engine::kInvalidArgumentsCode,
-                               "initializeApp takes a name and options "
-                               "with apiKey, appId, messagingSenderId "
-                               "and projectId");
-        }
-        // An app of that name answers as it is, as on a Mac.
-        auto [it, added] = apps->byName.try_emplace(*name);
-        if (added) it->second.options = *options;
-        result->success(apps->response(it->first, it->second));
-      });
+  core.on("initializeApp", 2,
+          [apps, &form](const EncodableList& arguments,
+                        engine::MethodResultPtr result) {
+            const std::string* name = arguments[0].getIf<std::string>();
+            const auto options = optionsOf(arguments[1], form);
+            if (!name || !options) {
+              return result->error(engine::kInvalidArgumentsCode,
+                                   "initializeApp takes a name and options "
+                                   "with apiKey, appId, messagingSenderId "
+                                   "and projectId");
+            }
+            // An app of that name answers as it is, as on a Mac.
+            auto [it, added] = apps->byName.try_emplace(*name);
+            if (added) it->second.options = *options;
+            result->success(apps->response(it->first, it->second, form));
+          });
   // A Mac reads no options from resources: the interface asks only on
   // Android.
   core.on("optionsFromResource", 0,
-          [](const EncodableList&, engine::MethodResultPtr result) {
+          [&form](const EncodableList&, engine::MethodResultPtr result) {
             EncodableList empty(kOptionsFields);
             for (size_t i = 0; i < 4; ++i) empty[i] = std::string();
-            result->success(CustomValue(kFirebaseOptionsTag, std::move(empty)));
+            result->success(CustomValue(form.optionsTag, std::move(empty)));
           });
 
-  engine::HostApi app(registrar.messenger(), kFirebaseAppApi);
+  engine::HostApi app(messenger, form.appApi);
   app.on(
       "setAutomaticDataCollectionEnabled", 2,
       [apps](const EncodableList& arguments, engine::MethodResultPtr result) {
@@ -146,6 +142,33 @@ void FirebaseCorePlugin::registerWithRegistrar(
         }
         result->success();
       });
+}
+
+}  // namespace
+
+std::optional<EncodableList> FirebaseCorePlugin::bundleOptions(
+    const Bundle& bundle) {
+  EncodableList options(kOptionsFields);
+  for (size_t i = 0; i < kOptionsFields; ++i) {
+    if (!kBundleKeys[i]) continue;
+    const auto value =
+        bundle.infoString(std::string("Firebase.") + kBundleKeys[i]);
+    // Without the four a Mac configures no default app either.
+    if (!value && i < 4) return std::nullopt;
+    if (value) options[i] = *value;
+  }
+  return options;
+}
+
+void FirebaseCorePlugin::registerWithRegistrar(
+    engine::PluginRegistrar& registrar, const Bundle& bundle,
+    PluginConstants constants) {
+  auto apps = std::make_shared<Apps>();
+  apps->constants = std::move(constants);
+  if (auto options = bundleOptions(bundle)) {
+    apps->byName[kFirebaseDefaultApp] = {std::move(*options), true};
+  }
+  for (const Form& form : kForms) serve(registrar.messenger(), apps, form);
 }
 
 }  // namespace zen

@@ -1,5 +1,6 @@
 // FirebaseCorePlugin: the analytics and push-messaging core's generated APIs
-// as its macOS implementation serves them: the apps configured from the
+// as its macOS implementation serves them, in both forms its releases
+// generated: the apps configured from the
 // bundle (a Mac reads GoogleService-Info.plist; this host the same keys,
 // prefixed "Firebase.", from Info.json), apps the interface configures, and
 // their settings. Main queue only.
@@ -23,6 +24,15 @@ inline constexpr char kFirebaseAppApi[] =
     "dev.flutter.pigeon.firebase_core_platform_interface.FirebaseAppHostApi";
 inline constexpr uint8_t kFirebaseOptionsTag = 129;
 inline constexpr uint8_t kFirebaseInitializeResponseTag = 130;
+// The same APIs as older releases generated them (an older generator):
+// channels without the package's name, the options under 128 and each
+// app's answer under 129.
+inline constexpr char kFirebaseCoreApiWithoutPackage[] =
+    "dev.flutter.pigeon.FirebaseCoreHostApi";
+inline constexpr char kFirebaseAppApiWithoutPackage[] =
+    "dev.flutter.pigeon.FirebaseAppHostApi";
+inline constexpr uint8_t kFirebaseOlderOptionsTag = 128;
+inline constexpr uint8_t kFirebaseOlderInitializeResponseTag = 129;
 // The name the interface gives the default app.
 inline constexpr char kFirebaseDefaultApp[] = "[DEFAULT]";
 

@@ -137,6 +137,48 @@ TEST_F(FirebaseTest, TheBundlesAppAndAppsTheInterfaceConfigures) {
                          CustomValue(kFirebaseOptionsTag, bundled), false)}});
 }
 
+// Older releases' generator (firebase_core_platform_interface's earlier
+// test_api.dart: PigeonFirebaseOptions under 128, PigeonInitializeResponse
+// under 129) calls channels without the package's name; each form is read
+// and answered with its own tags, the apps shared.
+TEST_F(FirebaseTest, BothGeneratorsFormsAreServed) {
+  registerPlugins();
+  const struct {
+    const char* release;
+    std::string core;
+    std::string app;
+    uint8_t optionsTag;
+    uint8_t responseTag;
+  } forms[] = {
+      {"older", std::string(kFirebaseCoreApiWithoutPackage) + ".",
+       std::string(kFirebaseAppApiWithoutPackage) + ".",
+       kFirebaseOlderOptionsTag, kFirebaseOlderInitializeResponseTag},
+      {"newer", kCore, kApp, kFirebaseOptionsTag,
+       kFirebaseInitializeResponseTag},
+  };
+  EncodableList fields(15);
+  fields[0] = "key";
+  fields[1] = "1:42:ios:abc";
+  fields[2] = "42";
+  fields[3] = "zentrio-test";
+  const EncodableValue constants = EncodableMap{
+      {kPushMessagingChannel, EncodableMap{{"AUTO_INIT_ENABLED", true}}}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.release);
+    const EncodableValue answer = CustomValue(
+        f.responseTag, EncodableList{"app", CustomValue(f.optionsTag, fields),
+                                     true, constants});
+    EXPECT_EQ(message(f.core + "initializeApp",
+                      EncodableList{"app", CustomValue(f.optionsTag, fields)}),
+              EncodableList{answer});
+    EXPECT_EQ(message(f.core + "initializeCore", {}),
+              EncodableList{EncodableList{answer}});
+    EXPECT_EQ(message(f.app + "setAutomaticResourceManagementEnabled",
+                      EncodableList{"app", true}),
+              EncodableList{EncodableValue()});
+  }
+}
+
 TEST_F(FirebaseTest, MalformedOptionsAreRefused) {
   registerPlugins();
   EncodableList noProject(15);
