@@ -47,11 +47,41 @@ int readSetting(sd_bus_message* m, VpnSetting* setting) {
   return r;
 }
 
+// The connection setting's items (a{sv}) at the read position: its
+// permissions, when they are an array of strings.
+int readPermissions(sd_bus_message* m, std::vector<std::string>* permissions) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    r = sd_bus_message_read(m, "s", &key);
+    if (r < 0) break;
+    const char* contents = nullptr;
+    if (std::strcmp(key, kConnectionPermissions) == 0 &&
+        sd_bus_message_peek_type(m, nullptr, &contents) >= 0 && contents &&
+        std::strcmp(contents, "as") == 0) {
+      r = sd_bus_message_enter_container(m, 'v', "as");
+      if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "s");
+      const char* entry = nullptr;
+      while (r >= 0 && (r = sd_bus_message_read(m, "s", &entry)) > 0) {
+        permissions->emplace_back(entry);
+      }
+      if (r >= 0) r = sd_bus_message_exit_container(m);
+      if (r >= 0) r = sd_bus_message_exit_container(m);
+    } else {
+      r = sd_bus_message_skip(m, "v");
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  return r;
+}
+
 }  // namespace
 
-int readVpnSetting(sd_bus_message* message,
-                   std::optional<VpnSetting>* setting) {
+int readVpnSetting(sd_bus_message* message, std::optional<VpnSetting>* setting,
+                   std::vector<std::string>* permissions) {
   setting->reset();
+  if (permissions) permissions->clear();
   int r = sd_bus_message_enter_container(message, 'a', "{sa{sv}}");
   while (r >= 0 &&
          (r = sd_bus_message_enter_container(message, 'e', "sa{sv}")) > 0) {
@@ -60,6 +90,8 @@ int readVpnSetting(sd_bus_message* message,
     if (r < 0) break;
     if (std::strcmp(name, kVpnSetting) == 0) {
       r = readSetting(message, &setting->emplace());
+    } else if (permissions && std::strcmp(name, kConnectionSetting) == 0) {
+      r = readPermissions(message, permissions);
     } else {
       r = sd_bus_message_skip(message, "a{sv}");
     }

@@ -45,10 +45,14 @@ inline constexpr char kErrorBadArguments[] =
     "org.freedesktop.NetworkManager.VPN.Error.BadArguments";
 
 // The connection (a{sa{sv}}): the vpn setting and its two dictionaries,
-// each a{ss} in a variant.
+// each a{ss} in a variant; and whose it is.
 inline constexpr char kVpnSetting[] = "vpn";
 inline constexpr char kVpnData[] = "data";
 inline constexpr char kVpnSecrets[] = "secrets";
+// The connection setting's permissions (as): "user:NAME:" for each user a
+// private profile belongs to; none for a profile of the whole system.
+inline constexpr char kConnectionSetting[] = "connection";
+inline constexpr char kConnectionPermissions[] = "permissions";
 
 // Config (a{sv}).
 inline constexpr char kConfigTunDevice[] = "tundev";  // s

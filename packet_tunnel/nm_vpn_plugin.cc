@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "packet_tunnel/bus_caller.h"
 #include "packet_tunnel/nm_connection_reader.h"
 
 namespace zen::nm_vpn {
@@ -25,15 +26,7 @@ constexpr uint32_t kInsidePrefix = 32;
 // Only NetworkManager drives the plug-in: a caller of the service's own
 // user, root, as the bus policy already demands. Asked of the bus, never
 // taken from the message.
-bool fromOwnUser(sd_bus_message* m) {
-  sd_bus_creds* raw = nullptr;
-  const int r = sd_bus_query_sender_creds(
-      m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_AUGMENT, &raw);
-  BusCredsPtr creds(raw);
-  uid_t euid = 0;
-  return r >= 0 && sd_bus_creds_get_euid(creds.get(), &euid) >= 0 &&
-         euid == geteuid();
-}
+bool fromOwnUser(sd_bus_message* m) { return senderEuid(m) == geteuid(); }
 
 // The methods' handlers behind that check.
 template <int (*Handler)(sd_bus_message*, void*, sd_bus_error*)>
@@ -120,10 +113,13 @@ int NmVpnPlugin::onConnect(sd_bus_message* m, void* userdata, sd_bus_error*) {
                                         "The tunnel is being stopped.");
   }
   std::optional<VpnSetting> setting;
-  if (readVpnSetting(m, &setting) < 0 || !setting) {
+  std::vector<std::string> permissions;
+  if (readVpnSetting(m, &setting, &permissions) < 0 || !setting) {
     return sd_bus_reply_method_errorf(m, kErrorBadArguments,
                                       "The connection has no vpn setting.");
   }
+  // Whose activation this is, before anything of it can be asked.
+  self->messages_.own(ownerOf(permissions));
   // The answer goes out first, as NetworkManager's own plug-ins send it;
   // the tunnel is started from the loop right after.
   sd_event_source* source = nullptr;

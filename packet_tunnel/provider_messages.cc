@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "packet_tunnel/bus_caller.h"
 #include "packet_tunnel/nm_vpn_names.h"
 
 namespace zen::nm_vpn {
@@ -23,6 +24,11 @@ int replyAnswer(sd_bus_message* call, bool answered, const std::string& text) {
   if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
   return r;
 }
+
+// One text for every caller refused for not being the tunnel's: it says
+// nothing of the tunnel.
+constexpr char kNotTheOwners[] =
+    "Only the tunnel's owner or an administrator may send it messages.";
 
 }  // namespace
 
@@ -51,6 +57,8 @@ int ProviderMessages::start() {
   return r;
 }
 
+void ProviderMessages::own(TunnelOwner owner) { owner_ = std::move(owner); }
+
 void ProviderMessages::begin(nlohmann::json options) {
   commands_.start(std::move(options));
   running_ = true;
@@ -66,6 +74,16 @@ void ProviderMessages::end() {
 int ProviderMessages::onSendMessage(sd_bus_message* m, void* userdata,
                                     sd_bus_error*) {
   auto* self = static_cast<ProviderMessages*>(userdata);
+  // Asked of the bus before anything of the tunnel is looked at.
+  const std::optional<uid_t> caller = senderEuid(m);
+  switch (messageAccess(self->owner_, caller, geteuid())) {
+    case MessageAccess::kAllow:
+      return self->deliver(m);
+    case MessageAccess::kDeny:
+      return refuse(m, kNotTheOwners, false);
+    case MessageAccess::kAskPolkit:
+      break;
+  }
   self->gate_.admit(
       m, helper::MethodClass::control,
       [self](sd_bus_message* call) { return self->deliver(call); },
