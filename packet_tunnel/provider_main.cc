@@ -63,7 +63,10 @@ class Provider {
       case wire::Kind::kMessage:
         if (auto addressed = wire::splitId(frame.payload)) {
           const uint32_t id = addressed->id;
+          // One host is at the other end: all its probes count as one
+          // caller's.
           commands_.message(
+              "host",
               std::string(addressed->rest.begin(), addressed->rest.end()),
               [this, id](const Json& answer) { reply(id, answer); });
         }

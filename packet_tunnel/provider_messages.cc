@@ -78,7 +78,7 @@ int ProviderMessages::onSendMessage(sd_bus_message* m, void* userdata,
   const std::optional<uid_t> caller = senderEuid(m);
   switch (messageAccess(self->owner_, caller, geteuid())) {
     case MessageAccess::kAllow:
-      return self->deliver(m);
+      return self->deliver(m, *caller);
     case MessageAccess::kDeny:
       return refuse(m, kNotTheOwners, false);
     case MessageAccess::kAskPolkit:
@@ -86,7 +86,9 @@ int ProviderMessages::onSendMessage(sd_bus_message* m, void* userdata,
   }
   self->gate_.admit(
       m, helper::MethodClass::control,
-      [self](sd_bus_message* call) { return self->deliver(call); },
+      [self, uid = *caller](sd_bus_message* call) {
+        return self->deliver(call, uid);
+      },
       &ProviderMessages::refuse);
   return 1;
 }
@@ -99,7 +101,7 @@ int ProviderMessages::refuse(sd_bus_message* m, const std::string& reason,
 
 // Whether the tunnel runs is asked only once the caller is let through:
 // a refused caller learns nothing of it.
-int ProviderMessages::deliver(sd_bus_message* call) {
+int ProviderMessages::deliver(sd_bus_message* call, uid_t caller) {
   if (!running_) {
     return sd_bus_reply_method_errorf(call, kNotRunningError,
                                       "The tunnel is not running.");
@@ -114,7 +116,10 @@ int ProviderMessages::deliver(sd_bus_message* call) {
   waiting_.emplace(id, BusMessagePtr(sd_bus_message_ref(call)));
   // The reply function may run on a probe's thread, after end() answered
   // the call already: the loop finds the id gone and drops the answer.
-  commands_.message(text, [this, id](const nlohmann::json& answer) {
+  // A user's probes count against the user, however many connections
+  // they open.
+  const std::string callerKey = "uid " + std::to_string(caller);
+  commands_.message(callerKey, text, [this, id](const nlohmann::json& answer) {
     std::string dumped =
         answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     mailbox_.post(

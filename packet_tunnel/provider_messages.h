@@ -49,7 +49,7 @@ class ProviderMessages {
                            sd_bus_error* error);
   static int refuse(sd_bus_message* m, const std::string& reason,
                     bool byPolkit);
-  int deliver(sd_bus_message* call);
+  int deliver(sd_bus_message* call, uid_t caller);
   void answer(uint64_t id, const std::string& text);
 
   sd_bus* bus_;

@@ -29,25 +29,65 @@ bool preferIPv6(const nlohmann::json& request) {
   return it != request.end() && it->is_boolean() && it->get<bool>();
 }
 
+// Why a probe that never ran has no address: the STUN error's text.
+const char* turnedAway(ProbePool::Turn turn) {
+  switch (turn) {
+    case ProbePool::Turn::kCallerBusy:
+      return "too many STUN probes of this caller are running; try again "
+             "later";
+    case ProbePool::Turn::kPoolBusy:
+      return "too many STUN probes are running; try again later";
+    case ProbePool::Turn::kNoThread:
+      return "no thread for the STUN probe; try again later";
+    case ProbePool::Turn::kStopped:
+    case ProbePool::Turn::kRun:
+      break;
+  }
+  return "the provider stopped before the STUN probe ran";
+}
+
+// The probe itself, on a pool thread: the answer names the request's id.
+nlohmann::json exchange(const nlohmann::json& request) {
+  nlohmann::json answer = {{"id", request.value("id", nlohmann::json())}};
+  const nlohmann::json server = request.value("server", nlohmann::json());
+  const nlohmann::json port = request.value("port", nlohmann::json());
+  if (!server.is_string() || !port.is_string()) {
+    answer["error"] = "STUN server and port are required";
+    return answer;
+  }
+  auto outcome =
+      stun::bindingExchange(server.get<std::string>(), port.get<std::string>(),
+                            preferIPv6(request), kStunTimeout);
+  if (auto* mapped = std::get_if<stun::MappedAddress>(&outcome)) {
+    answer["ip"] = mapped->address;
+    answer["port"] = mapped->port;
+    answer["family"] = mapped->family == 6 ? "IPv6" : "IPv4";
+  } else {
+    answer["error"] = std::get<std::string>(outcome);
+  }
+  return answer;
+}
+
 }  // namespace
 
-TunnelCommands::~TunnelCommands() {
-  for (auto& worker : workers_) worker.thread.join();
-}
+TunnelCommands::TunnelCommands(ProbePool::Limits probeLimits,
+                               ProbePool::StartThread startThread)
+    : probes_(probeLimits, std::move(startThread)) {}
 
 void TunnelCommands::start(Json options) {
   std::lock_guard lock(mutex_);
   settings_ = std::move(options);
 }
 
-void TunnelCommands::message(const std::string& text, Reply reply) {
+void TunnelCommands::message(const std::string& caller, const std::string& text,
+                             Reply reply) {
   const Json request = Json::parse(text, nullptr, false);
   const std::string cmd =
       request.is_object() && request.value("cmd", Json()).is_string()
           ? request["cmd"].get<std::string>()
           : "";
   if (cmd == "stun") {
-    probe(request, std::move(reply));
+    probe(caller, request, std::move(reply));
     return;
   }
   if (cmd == "settings") {
@@ -85,49 +125,19 @@ TunnelCommands::Json TunnelCommands::shownSettings() {
   return shown;
 }
 
-// The probe blocks for up to its timeout: it runs on a thread of its own so
-// that other messages are answered meanwhile.
-void TunnelCommands::probe(Json request, Reply reply) {
-  reapFinished();
-  Worker& worker = workers_.emplace_back();
-  worker.thread = std::thread([request = std::move(request),
-                               reply = std::move(reply), &done = worker.done] {
-    Json answer = {{"id", request.value("id", Json())}};
-    const Json server = request.value("server", Json());
-    const Json port = request.value("port", Json());
-    if (!server.is_string() || !port.is_string()) {
-      answer["error"] = "STUN server and port are required";
-    } else {
-      auto outcome = stun::bindingExchange(server.get<std::string>(),
-                                           port.get<std::string>(),
-                                           preferIPv6(request), kStunTimeout);
-      if (auto* mapped = std::get_if<stun::MappedAddress>(&outcome)) {
-        answer["ip"] = mapped->address;
-        answer["port"] = mapped->port;
-        answer["family"] = mapped->family == 6 ? "IPv6" : "IPv4";
-      } else {
-        answer["error"] = std::get<std::string>(outcome);
-      }
+// The probe blocks for up to its timeout: it runs on the pool so that other
+// messages are answered meanwhile.
+void TunnelCommands::probe(const std::string& caller, Json request,
+                           Reply reply) {
+  probes_.submit(caller, [request = std::move(request),
+                          reply = std::move(reply)](ProbePool::Turn turn) {
+    if (turn == ProbePool::Turn::kRun) {
+      reply(exchange(request));
+      return;
     }
-    // Marked before the answer goes: the host may ask again at once, and
-    // that probe must find this thread ready to be joined (a join waits
-    // only for this send to end), or a loaded machine piles threads up.
-    done.store(true);
-    reply(answer);
+    reply(
+        Json{{"id", request.value("id", Json())}, {"error", turnedAway(turn)}});
   });
-}
-
-// Joins the probes that have ended, so that threads do not pile up over a
-// long session.
-void TunnelCommands::reapFinished() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace zen::provider
