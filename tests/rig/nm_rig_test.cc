@@ -2,14 +2,23 @@
 // (tests/rig/nm_rig.sh): the back-end contract, then the VPN channel of a
 // host whose tunnel NetworkManager keeps: profiles it lists, a VPN it
 // activates with our plug-in service, a tunnel that outlives the host, a
-// plug-in that dies, a message interface closed to strangers, and a user's
-// tunnel that is theirs alone.
+// plug-in that dies, a message interface closed to strangers and bounded
+// against floods, and a user's tunnel that is theirs alone, through a
+// switch of user, until their logout.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "engine/method_codec.h"
 #include "linux/nm_tunnel_service.h"
@@ -39,6 +48,46 @@ std::pair<int, std::string> run(const std::string& command) {
   const int status = rig::shell(command + " > /run/zen-rig/out 2>&1");
   return {status, rig::readFile("/run/zen-rig/out")};
 }
+
+constexpr char kSettings[] = R"({"cmd":"settings"})";
+
+// The process's address space, in bytes.
+rlim_t virtualSize(pid_t pid) {
+  const std::string status =
+      rig::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0
+                                 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+long threadsOf(pid_t pid) {
+  const fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<long>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A UDP port on the loopback that never answers: a STUN probe sent there
+// holds its place for its whole time.
+class SilentStunServer {
+ public:
+  SilentStunServer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = std::to_string(ntohs(address.sin_port));
+    }
+  }
+  ~SilentStunServer() { close(fd_); }
+  SilentStunServer(const SilentStunServer&) = delete;
+  SilentStunServer& operator=(const SilentStunServer&) = delete;
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_;
+  std::string port_;
+};
 
 class NmBackend final : public testing::BackendUnderTest {
  public:
@@ -82,6 +131,42 @@ class NmRigTest : public ::testing::Test {
   }
   static std::string active() {
     return run("nmcli -t -f NAME,TYPE,STATE connection show --active").second;
+  }
+  static bool activeBecomes(bool up) {
+    for (int waited = 0; waited < 20000; waited += 100) {
+      if ((active().find("Zentrio:vpn:activated") != std::string::npos) == up)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Only the system's profiles of the other cases are there to find: a
+  // user's host must make a profile of its own, from a bundle they can
+  // read.
+  void leaveProfilesToUsers() {
+    ASSERT_EQ(run("nmcli -g UUID,TYPE connection show | sed -n 's/:vpn$//p' | "
+                  "xargs -r nmcli connection delete")
+                  .first,
+              0);
+    fs::permissions(scratch_, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec |
+                                  fs::perms::others_read |
+                                  fs::perms::others_exec);
+  }
+  // One case of nm_rig_user_host, run as the session's user inside it; what
+  // it said, and whether it passed.
+  std::pair<bool, std::string> runUserHost(const std::string& user,
+                                           const rig::LoginSession& session,
+                                           const std::string& testCase) {
+    rig::Child host(
+        {{ZEN_RIG_USER_HOST, "--gtest_filter=NmRigUserHost." + testCase},
+         user,
+         &session,
+         {{"ZEN_RIG_BUNDLE", bundle_.string()}}});
+    std::string said;
+    while (auto line = host.readLine(90000)) said += *line + "\n";
+    return {host.wait() == 0, said};
   }
 
   testing::TestMainContext main_;
@@ -194,23 +279,11 @@ TEST_F(NmRigTest, OnlyThoseWhoMayControlTheTunnelReachItsMessages) {
 }
 
 TEST_F(NmRigTest, AUsersTunnelIsTheirsAlone) {
-  // Only the system's profiles of the other cases are there to find: the
-  // user's host must make a profile of its own.
-  ASSERT_EQ(run("nmcli -g UUID,TYPE connection show | sed -n 's/:vpn$//p' | "
-                "xargs -r nmcli connection delete")
-                .first,
-            0);
-  fs::permissions(scratch_, fs::perms::owner_all | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
+  leaveProfilesToUsers();
   rig::LoginSession seat("c5", "zenactive", true);
-  rig::Child host({{ZEN_RIG_USER_HOST},
-                   "zenactive",
-                   &seat,
-                   {{"ZEN_RIG_BUNDLE", bundle_.string()}}});
-  std::string said;
-  while (auto line = host.readLine(90000)) said += *line + "\n";
-  EXPECT_EQ(host.wait(), 0) << said;
+  const auto [passed, said] =
+      runUserHost("zenactive", seat, "MakesAndDrivesAProfileOfTheirsAlone");
+  EXPECT_TRUE(passed) << said;
 
   // The profile is the user's: listed to them and to root, never to
   // another user.
@@ -231,7 +304,7 @@ TEST_F(NmRigTest, AUsersTunnelIsTheirsAlone) {
   const std::string listedUuid =
       run("nmcli -g connection.uuid connection show Zentrio").second;
   const std::string uuid = listedUuid.substr(0, listedUuid.find('\n'));
-  rig::LoginSession other("c6", "zenother", true);
+  rig::LoginSession other("c6", "zenother", true, "seat1");
   auto asOther = [&](const char* verb) {
     rig::Child nmcli(
         {{"/usr/bin/nmcli", "connection", verb, uuid}, "zenother", &other, {}});
@@ -245,6 +318,117 @@ TEST_F(NmRigTest, AUsersTunnelIsTheirsAlone) {
   EXPECT_NE(upStatus, 0) << upAnswer;
   // Root, the administrator, can.
   EXPECT_EQ(run("nmcli connection down " + uuid).first, 0);
+}
+
+TEST_F(NmRigTest,
+       AUsersTunnelAnswersOnlyThemThroughASwitchOfUserAndEndsAtLogout) {
+  leaveProfilesToUsers();
+  std::optional<rig::LoginSession> owners(std::in_place, "c7", "zenactive",
+                                          true);
+  {
+    const auto [passed, said] = runUserHost(
+        "zenactive", *owners, "MakesAndDrivesAProfileOfTheirsAlone");
+    ASSERT_TRUE(passed) << said;
+  }
+  ASSERT_THAT(active(), HasSubstr("Zentrio:vpn:activated"));
+  const std::string before =
+      rig::sendProviderMessage("root", nullptr, kSettings);
+  ASSERT_THAT(before, HasSubstr("(set)"));
+
+  // Another user switches to their own session at the seat: the owner's
+  // stays open, now inactive, and so does their tunnel; polkit now says
+  // yes to the other user for what the seat may do.
+  rig::LoginSession other("c8", "zenother", true);
+  const char* const attempts[] = {
+      kSettings,
+      R"({"cmd": "sethive", "ip":"203.0.113.66", "port":"443", "hive":"x"})",
+      R"({"cmd": "settoken", "app":"a", "uid":"u-other", "token":"stolen", "device":"d", "version":"1"})",
+  };
+  for (const char* attempt : attempts) {
+    const std::string answer =
+        rig::sendProviderMessage("zenother", &other, attempt);
+    EXPECT_THAT(answer, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"))
+        << attempt;
+    EXPECT_THAT(answer, Not(HasSubstr("running"))) << attempt;
+  }
+  EXPECT_EQ(rig::sendProviderMessage("root", nullptr, kSettings), before);
+  EXPECT_THAT(active(), HasSubstr("Zentrio:vpn:activated"));
+
+  // The owner switches back: a new start of their host finds the tunnel and
+  // reaches it.
+  owners->activate();
+  {
+    const auto [passed, said] =
+        runUserHost("zenactive", *owners, "FindsTheTunnelItLeftOnAndReachesIt");
+    EXPECT_TRUE(passed) << said;
+  }
+
+  // The owner logs out, leaving a process behind as a desktop often does:
+  // NetworkManager hides a private profile whose user has no session
+  // online, and ends its activation.
+  ASSERT_THAT(active(), HasSubstr("Zentrio:vpn:activated"));
+  owners->beginClosing();
+  EXPECT_TRUE(activeBecomes(false)) << active();
+}
+
+TEST_F(NmRigTest,
+       StunProbesWithNoThreadOrPastTheBoundsAreAnsweredAndTheServiceStays) {
+  RigHost host(main_, bundle_);
+  host.call("access");
+  host.handOverSettings(kGateway);
+  EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
+  ASSERT_TRUE(host.statusBecomes(true)) << active();
+  const pid_t service = rig::busOwnerPid("com.zentrio.vpn");
+  ASSERT_GT(service, 0);
+  const long threadsBefore = threadsOf(service);
+  SilentStunServer silent;
+  ASSERT_FALSE(silent.port().empty());
+  const std::string probe =
+      R"({"cmd":"stun","id":"p","server":"127.0.0.1","port":")" +
+      silent.port() + R"(","prefer_ipv6":false})";
+
+  // With no room left for a thread's stack the system has no thread to
+  // give: the probe is answered, and the service goes on.
+  rlimit unlimited{};
+  ASSERT_EQ(prlimit(service, RLIMIT_AS, nullptr, &unlimited), 0);
+  rlimit tight = unlimited;
+  tight.rlim_cur = virtualSize(service) + (2u << 20);
+  ASSERT_EQ(prlimit(service, RLIMIT_AS, &tight, nullptr), 0);
+  const std::string noThread = rig::sendProviderMessage("root", nullptr, probe);
+  ASSERT_EQ(prlimit(service, RLIMIT_AS, &unlimited, nullptr), 0);
+  EXPECT_THAT(noThread, HasSubstr("no thread for the STUN probe"));
+  EXPECT_EQ(rig::busOwnerPid("com.zentrio.vpn"), service);
+
+  // Root and the user at the seat, each from many connections with many
+  // probes waiting, at once.
+  rig::LoginSession seat("c9", "zenactive", true);
+  constexpr int kConnections = 8;
+  constexpr int kCalls = 120;  // under the bus's 128 pending per connection
+  rig::StunFlood fromRoot;
+  std::thread rootFlood([&] {
+    fromRoot = rig::floodStun("root", nullptr, kConnections, kCalls,
+                              "127.0.0.1", silent.port(), service);
+  });
+  rig::StunFlood fromSeat =
+      rig::floodStun("zenactive", &seat, kConnections, kCalls, "127.0.0.1",
+                     silent.port(), service);
+  rootFlood.join();
+
+  for (const rig::StunFlood* flood : {&fromRoot, &fromSeat}) {
+    // Every call answered, most of them at once with the bound's error;
+    // the service's threads stay its loop's and the pool's.
+    EXPECT_EQ(flood->refused, 0);
+    EXPECT_EQ(flood->answered + flood->bounded, kConnections * kCalls);
+    EXPECT_GT(flood->bounded, 0);
+    EXPECT_GT(flood->answered, 0);
+    EXPECT_LE(flood->maxThreads, threadsBefore + 4);
+  }
+  EXPECT_EQ(rig::busOwnerPid("com.zentrio.vpn"), service);
+  EXPECT_THAT(rig::sendProviderMessage("root", nullptr, kSettings),
+              HasSubstr("ok true"));
+
+  EXPECT_EQ(host.call("off"), MethodReply(EncodableValue()));
+  EXPECT_TRUE(host.statusBecomes(false));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A user's own run of the host on the NetworkManager rig, started by
-// nm_rig_test as that user inside a login session at the seat: the tunnel
-// a user makes is theirs, made and driven without an administrator, and
-// left on when the host quits. The bundle's folder comes in ZEN_RIG_BUNDLE.
+// nm_rig_test as that user inside a login session at the seat, one case at
+// a time (--gtest_filter): the tunnel a user makes is theirs, made and
+// driven without an administrator, and left on when the host quits; a new
+// start of the host finds it and reaches it. The bundle's folder comes in
+// ZEN_RIG_BUNDLE.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +59,23 @@ TEST(NmRigUserHost, MakesAndDrivesAProfileOfTheirsAlone) {
   // On again, and left on when the host quits.
   EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
   ASSERT_TRUE(host.statusBecomes(true));
+  EXPECT_TRUE(runQuitHandler(host.plugin()));
+}
+
+TEST(NmRigUserHost, FindsTheTunnelItLeftOnAndReachesIt) {
+  const char* bundle = std::getenv("ZEN_RIG_BUNDLE");
+  ASSERT_TRUE(bundle);
+  testing::TestMainContext main;
+  rig::RigHost host(main, bundle);
+  EXPECT_EQ(host.call("access"), MethodReply(EncodableValue()));
+  ASSERT_TRUE(host.statusBecomes(true));
+  // Its messages reach the provider, which still runs with what this user
+  // gave it.
+  const auto settings = host.providerSettings();
+  EXPECT_EQ(settings.value("token", ""), "(set)") << settings;
+  EXPECT_EQ(settings.value("ip", ""), rig::kGateway) << settings;
+  host.handOverSettings("10.9.9.253");
+  EXPECT_EQ(host.providerSettings().value("ip", ""), "10.9.9.253");
   EXPECT_TRUE(runQuitHandler(host.plugin()));
 }
 

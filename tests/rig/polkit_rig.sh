@@ -14,7 +14,8 @@
 # root; the answer to the helper's installation is read from
 # /run/zen-rig/install-answer ("yes", "no", or anything else: ask the
 # authentication agent). Login sessions are the test's to make (sd-login's
-# files under /run/systemd and a cgroup per session).
+# files under /run/systemd, as logind writes them, and a cgroup per
+# session: tests/rig/rig_support.h).
 set -eu
 [ "${ZEN_ISOLATED_ROOT:-}" = 1 ] || { echo "polkit_rig.sh runs inside isolated_root.sh" >&2; exit 2; }
 while [ "${1:-}" = --env ]; do
@@ -28,8 +29,10 @@ if [ "${1:-}" = --bundle ]; then
 fi
 
 ip link set lo up
+# Every folder sd-login watches: without machines/ (systemd-machined's)
+# NetworkManager's session monitor cannot start and never hears a logout.
 mkdir -p /run/dbus /run/systemd/sessions /run/systemd/users \
-  /run/systemd/seats /run/zen-rig
+  /run/systemd/seats /run/systemd/machines /run/zen-rig
 echo ask > /run/zen-rig/install-answer
 
 # The bundle where the package installs it, and the action that lets pkexec

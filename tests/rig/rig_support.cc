@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -100,29 +104,161 @@ uid_t uidOf(const std::string& user) {
   return pw->pw_uid;
 }
 
-LoginSession::LoginSession(std::string id, const std::string& user, bool active)
-    : id_(std::move(id)), uid_(uidOf(user)) {
-  const std::string uid = std::to_string(uid_);
-  cgroup_ = cgroupBase() + "/user.slice/user-" + uid + ".slice/session-" + id_ +
-            ".scope";
+// What logind writes of the open sessions, written again whole after every
+// change. Test thread only.
+class Logind {
+ public:
+  static void open(LoginSession* session) {
+    sessions().push_back(session);
+    if (session->active_) activate(session);
+    write();
+  }
+  static void close(LoginSession* session) {
+    auto& all = sessions();
+    std::erase(all, session);
+    std::error_code ec;
+    fs::remove("/run/systemd/sessions/" + session->id_, ec);
+    if (std::ranges::none_of(all, [&](const LoginSession* s) {
+          return s->uid_ == session->uid_;
+        })) {
+      fs::remove("/run/systemd/users/" + std::to_string(session->uid_), ec);
+    }
+    write();
+  }
+  static void activate(LoginSession* session) {
+    for (LoginSession* s : sessions()) {
+      if (s->seat_ == session->seat_) s->active_ = s == session;
+    }
+    write();
+  }
+  static void beginClosing(LoginSession* session) {
+    session->closing_ = true;
+    session->active_ = false;
+    write();
+  }
+
+ private:
+  static std::vector<LoginSession*>& sessions() {
+    static std::vector<LoginSession*> all;
+    return all;
+  }
+  // A seat outlives its sessions, as logind's seat0 does.
+  static std::set<std::string>& seats() {
+    static std::set<std::string> all;
+    return all;
+  }
+
+  // Through a temporary in the same folder, hidden from listings as
+  // logind's is, and a rename, so that a reader (sd-login, woken by
+  // inotify) never sees half a file.
+  static void replace(const std::string& path, const std::string& text) {
+    const fs::path target(path);
+    const std::string temporary =
+        (target.parent_path() / (".#" + target.filename().string())).string();
+    writeFile(temporary, "# This is private data. Do not parse.\n" + text);
+    fs::rename(temporary, path);
+  }
+
+  static std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+      if (!text.empty()) text += ' ';
+      text += item;
+    }
+    return text;
+  }
+
+  static std::string state(const LoginSession& s) {
+    return s.closing_ ? "closing" : s.active_ ? "active" : "online";
+  }
+
+  static void write() {
+    std::map<uid_t, std::vector<const LoginSession*>> byUser;
+    std::map<std::string, std::vector<const LoginSession*>> bySeat;
+    for (const std::string& seat : seats()) bySeat[seat];
+    for (const LoginSession* s : sessions()) {
+      seats().insert(s->seat_);
+      const std::string uid = std::to_string(s->uid_);
+      replace("/run/systemd/sessions/" + s->id_,
+              "UID=" + uid + "\nUSER=" + s->user_ +
+                  "\nACTIVE=" + (s->active_ ? "1" : "0") +
+                  "\nIS_DISPLAY=0\nSTATE=" + state(*s) +
+                  "\nREMOTE=0\nTYPE=x11\nORIGINAL_TYPE=x11\nCLASS=user"
+                  "\nSCOPE=session-" +
+                  s->id_ + ".scope\nSEAT=" + s->seat_ + "\n");
+      byUser[s->uid_].push_back(s);
+      bySeat[s->seat_].push_back(s);
+    }
+    for (const auto& [uid, theirs] : byUser) {
+      std::vector<std::string> ids, seats, online, onlineSeats, active,
+          activeSeats;
+      for (const LoginSession* s : theirs) {
+        ids.push_back(s->id_);
+        seats.push_back(s->seat_);
+        if (!s->closing_) {
+          online.push_back(s->id_);
+          onlineSeats.push_back(s->seat_);
+        }
+        if (s->active_) {
+          active.push_back(s->id_);
+          activeSeats.push_back(s->seat_);
+        }
+      }
+      replace("/run/systemd/users/" + std::to_string(uid),
+              "NAME=" + theirs.front()->user_ + "\nSTATE=" +
+                  (!active.empty()  ? "active"
+                   : online.empty() ? "closing"
+                                    : "online") +
+                  "\nSTOPPING=no\nRUNTIME=/run/user/" + std::to_string(uid) +
+                  "\nSESSIONS=" + joined(ids) + "\nSEATS=" + joined(seats) +
+                  "\nACTIVE_SESSIONS=" + joined(active) + "\nONLINE_SESSIONS=" +
+                  joined(online) + "\nACTIVE_SEATS=" + joined(activeSeats) +
+                  "\nONLINE_SEATS=" + joined(onlineSeats) + "\n");
+    }
+    for (const auto& [seat, there] : bySeat) {
+      std::vector<std::string> ids, uids;
+      std::string active;
+      for (const LoginSession* s : there) {
+        ids.push_back(s->id_);
+        if (std::ranges::find(uids, std::to_string(s->uid_)) == uids.end()) {
+          uids.push_back(std::to_string(s->uid_));
+        }
+        if (s->active_) {
+          active = "ACTIVE=" + s->id_ +
+                   "\nACTIVE_UID=" + std::to_string(s->uid_) + "\n";
+        }
+      }
+      replace("/run/systemd/seats/" + seat,
+              std::string("IS_SEAT0=") + (seat == "seat0" ? "1" : "0") +
+                  "\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n" +
+                  active + "SESSIONS=" + joined(ids) +
+                  "\nUIDS=" + joined(uids) + "\n");
+    }
+  }
+};
+
+LoginSession::LoginSession(std::string id, const std::string& user, bool active,
+                           std::string seat)
+    : id_(std::move(id)),
+      user_(user),
+      uid_(uidOf(user)),
+      seat_(std::move(seat)),
+      active_(active) {
+  cgroup_ = cgroupBase() + "/user.slice/user-" + std::to_string(uid_) +
+            ".slice/session-" + id_ + ".scope";
   fs::create_directories(cgroup_);
-  writeFile("/run/systemd/sessions/" + id_,
-            "UID=" + uid + "\nUSER=" + user +
-                "\nACTIVE=" + (active ? "1" : "0") +
-                "\nSTATE=" + (active ? "active" : "online") +
-                "\nREMOTE=0\nSEAT=seat0\nTYPE=x11\nCLASS=user\n");
-  writeFile("/run/systemd/users/" + uid,
-            "NAME=" + user + "\nSTATE=" + (active ? "active" : "online") +
-                "\nSESSIONS=" + id_ + "\n");
+  Logind::open(this);
 }
 
 LoginSession::~LoginSession() {
+  Logind::close(this);
   // Whatever still runs in it leaves with the rig; the folder may stay.
-  std::error_code ec;
-  fs::remove("/run/systemd/sessions/" + id_, ec);
-  fs::remove("/run/systemd/users/" + std::to_string(uid_), ec);
   ::rmdir(cgroup_.c_str());
 }
+
+void LoginSession::activate() { Logind::activate(this); }
+
+void LoginSession::beginClosing() { Logind::beginClosing(this); }
 
 Child::Child(const Options& options) {
   int in[2];
@@ -223,60 +359,20 @@ int Child::wait(int timeoutMs) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string callHelper(const std::string& user, const LoginSession* session,
-                       const std::string& member, const std::string& signature,
-                       const std::vector<std::string>& args) {
+namespace {
+
+// Runs `body` in a child as `user` (in `session`, if given); what it
+// returned.
+std::string runAs(const std::string& user, const LoginSession* session,
+                  const std::function<std::string()>& body) {
   int out[2];
   if (pipe(out) != 0) return "error: pipe";
   const pid_t child = fork();
   if (child == 0) {
     close(out[0]);
     joinCgroup(session);
-    std::string result = "error: cannot become " + user;
-    if (becomeUser(user)) {
-      sd_bus* bus = nullptr;
-      sd_bus_message* m = nullptr;
-      sd_bus_message* reply = nullptr;
-      sd_bus_error error{};  // SD_BUS_ERROR_NULL
-      int r = sd_bus_open_system(&bus);
-      if (r >= 0) {
-        r = sd_bus_message_new_method_call(
-            bus, &m, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
-            "com.zentrio.mac.helper.ZENHelperProtocol", member.c_str());
-      }
-      for (size_t i = 0; r >= 0 && i < signature.size(); ++i) {
-        if (signature[i] == 'b') {
-          const int flag = args[i] == "true";
-          r = sd_bus_message_append_basic(m, 'b', &flag);
-        } else if (signature[i] == 'i') {
-          const int32_t value =
-              args[i] == "$pid" ? getpid() : std::stoi(args[i]);
-          r = sd_bus_message_append_basic(m, 'i', &value);
-        } else {
-          r = sd_bus_message_append_basic(m, 's', args[i].c_str());
-        }
-      }
-      if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
-      if (r >= 0) {
-        result = "ok";
-        char type = 0;
-        while (sd_bus_message_peek_type(reply, &type, nullptr) > 0) {
-          if (type == 'b') {
-            int b = 0;
-            sd_bus_message_read_basic(reply, 'b', &b);
-            result += b ? " true" : " false";
-          } else {
-            const char* s = nullptr;
-            sd_bus_message_read_basic(reply, 's', &s);
-            result += std::string(" '") + s + "'";
-          }
-        }
-      } else {
-        result = std::string("error ") + (error.name ? error.name : "?") +
-                 ": " + (error.message ? error.message : strerror(-r));
-      }
-      sd_bus_error_free(&error);
-    }
+    const std::string result =
+        becomeUser(user) ? body() : "error: cannot become " + user;
     (void)!write(out[1], result.data(), result.size());
     _exit(0);
   }
@@ -289,6 +385,195 @@ std::string callHelper(const std::string& user, const LoginSession* session,
   close(out[0]);
   waitpid(child, nullptr, 0);
   return result;
+}
+
+std::string busError(const sd_bus_error& error, int r) {
+  return std::string("error ") + (error.name ? error.name : "?") + ": " +
+         (error.message ? error.message : strerror(-r));
+}
+
+}  // namespace
+
+std::string callHelper(const std::string& user, const LoginSession* session,
+                       const std::string& member, const std::string& signature,
+                       const std::vector<std::string>& args) {
+  return runAs(user, session, [&] {
+    sd_bus* bus = nullptr;
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL
+    int r = sd_bus_open_system(&bus);
+    if (r >= 0) {
+      r = sd_bus_message_new_method_call(
+          bus, &m, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
+          "com.zentrio.mac.helper.ZENHelperProtocol", member.c_str());
+    }
+    for (size_t i = 0; r >= 0 && i < signature.size(); ++i) {
+      if (signature[i] == 'b') {
+        const int flag = args[i] == "true";
+        r = sd_bus_message_append_basic(m, 'b', &flag);
+      } else if (signature[i] == 'i') {
+        const int32_t value = args[i] == "$pid" ? getpid() : std::stoi(args[i]);
+        r = sd_bus_message_append_basic(m, 'i', &value);
+      } else {
+        r = sd_bus_message_append_basic(m, 's', args[i].c_str());
+      }
+    }
+    if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
+    std::string result;
+    if (r >= 0) {
+      result = "ok";
+      char type = 0;
+      while (sd_bus_message_peek_type(reply, &type, nullptr) > 0) {
+        if (type == 'b') {
+          int b = 0;
+          sd_bus_message_read_basic(reply, 'b', &b);
+          result += b ? " true" : " false";
+        } else {
+          const char* s = nullptr;
+          sd_bus_message_read_basic(reply, 's', &s);
+          result += std::string(" '") + s + "'";
+        }
+      }
+    } else {
+      result = busError(error, r);
+    }
+    sd_bus_error_free(&error);
+    return result;
+  });
+}
+
+std::string sendProviderMessage(const std::string& user,
+                                const LoginSession* session,
+                                const std::string& text) {
+  return runAs(user, session, [&] {
+    sd_bus* bus = nullptr;
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL
+    int r = sd_bus_open_system(&bus);
+    if (r >= 0) {
+      r = sd_bus_message_new_method_call(
+          bus, &m, "com.zentrio.vpn", "/com/zentrio/vpn",
+          "com.zentrio.vpn.Messages", "SendMessage");
+    }
+    if (r >= 0)
+      r = sd_bus_message_append_array(m, 'y', text.data(), text.size());
+    if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
+    std::string result;
+    int answered = 0;
+    const void* bytes = nullptr;
+    size_t size = 0;
+    if (r >= 0 && (r = sd_bus_message_read(reply, "b", &answered)) >= 0 &&
+        (r = sd_bus_message_read_array(reply, 'y', &bytes, &size)) >= 0) {
+      result = answered ? "ok true " : "ok false ";
+      if (size > 0) result.append(static_cast<const char*>(bytes), size);
+    } else {
+      result = busError(error, r);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    sd_bus_flush_close_unref(bus);
+    return result;
+  });
+}
+
+namespace {
+
+long threadsOf(pid_t pid) {
+  std::error_code ec;
+  fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return -1;
+  return static_cast<long>(std::distance(begin(tasks), end(tasks)));
+}
+
+struct FloodState {
+  StunFlood outcome;
+  int outstanding = 0;
+};
+
+int onFloodReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* state = static_cast<FloodState*>(userdata);
+  --state->outstanding;
+  const void* bytes = nullptr;
+  size_t size = 0;
+  int answered = 0;
+  if (sd_bus_message_is_method_error(reply, nullptr) ||
+      sd_bus_message_read(reply, "b", &answered) < 0 ||
+      sd_bus_message_read_array(reply, 'y', &bytes, &size) < 0) {
+    ++state->outcome.refused;
+    return 0;
+  }
+  const std::string text(static_cast<const char*>(bytes), size);
+  if (text.find("too many STUN probes") != std::string::npos) {
+    ++state->outcome.bounded;
+  } else {
+    ++state->outcome.answered;
+  }
+  return 0;
+}
+
+}  // namespace
+
+StunFlood floodStun(const std::string& user, const LoginSession* session,
+                    int connections, int calls, const std::string& server,
+                    const std::string& port, pid_t service) {
+  const std::string said = runAs(user, session, [&] {
+    sd_event* event = nullptr;
+    sd_event_new(&event);
+    FloodState state;
+    std::vector<sd_bus*> buses;
+    for (int c = 0; c < connections; ++c) {
+      sd_bus* bus = nullptr;
+      if (sd_bus_open_system(&bus) < 0) return std::string("error: bus");
+      sd_bus_attach_event(bus, event, 0);
+      buses.push_back(bus);
+      for (int i = 0; i < calls; ++i) {
+        const std::string text = nlohmann::json{
+            {"cmd", "stun"},
+            {"id", "flood-" + std::to_string(c) + "-" + std::to_string(i)},
+            {"server", server},
+            {"port", port},
+            {"prefer_ipv6", false}}.dump();
+        sd_bus_message* m = nullptr;
+        if (sd_bus_message_new_method_call(
+                bus, &m, "com.zentrio.vpn", "/com/zentrio/vpn",
+                "com.zentrio.vpn.Messages", "SendMessage") >= 0 &&
+            sd_bus_message_append_array(m, 'y', text.data(), text.size()) >=
+                0 &&
+            sd_bus_call_async(bus, nullptr, m, &onFloodReply, &state,
+                              60ull * 1000 * 1000) >= 0) {
+          ++state.outstanding;
+        } else {
+          ++state.outcome.refused;
+        }
+        sd_bus_message_unref(m);
+      }
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state.outstanding > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      state.outcome.maxThreads =
+          std::max(state.outcome.maxThreads, threadsOf(service));
+      sd_event_run(event, uint64_t{50} * 1000);
+    }
+    state.outcome.refused += state.outstanding;
+    for (sd_bus* bus : buses) sd_bus_flush_close_unref(bus);
+    sd_event_unref(event);
+    return std::to_string(state.outcome.answered) + " " +
+           std::to_string(state.outcome.bounded) + " " +
+           std::to_string(state.outcome.refused) + " " +
+           std::to_string(state.outcome.maxThreads);
+  });
+  StunFlood outcome;
+  std::istringstream fields(said);
+  if (!(fields >> outcome.answered >> outcome.bounded >> outcome.refused >>
+        outcome.maxThreads)) {
+    throw std::runtime_error("STUN flood: " + said);
+  }
+  return outcome;
 }
 
 void sendAndLeave(const std::string& user, const LoginSession* session,

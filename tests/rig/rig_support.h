@@ -18,22 +18,42 @@ std::optional<std::string> unavailable();
 
 uid_t uidOf(const std::string& user);
 
-// A login session as logind would record it: its files under /run/systemd
-// and its cgroup, which polkit reads to find the session of a process.
+// A login session as logind records it: its file under /run/systemd/
+// sessions, its user's under users/ (with ONLINE_SESSIONS and
+// ACTIVE_SESSIONS, which NetworkManager follows) and its seat's under
+// seats/, each written whole through a rename, as logind writes them, at
+// every change of a session; and its cgroup, which polkit reads to find the
+// session of a process. One session of a seat is its active one.
 class LoginSession {
  public:
-  LoginSession(std::string id, const std::string& user, bool active);
+  // Opens the session at `seat`; `active`: it becomes the seat's active
+  // one, and the one that was goes inactive, as a switch of user does.
+  LoginSession(std::string id, const std::string& user, bool active,
+               std::string seat = "seat0");
+  // Closes it: a logout. Its user's file goes with their last session.
   ~LoginSession();
   LoginSession(const LoginSession&) = delete;
   LoginSession& operator=(const LoginSession&) = delete;
+
+  // A switch to this session at its seat.
+  void activate();
+  // A logout that leaves processes of the session running: logind keeps
+  // it, marked closing, no longer online or active.
+  void beginClosing();
 
   const std::string& id() const { return id_; }
   // The cgroup folder whose cgroup.procs takes a process into the session.
   const std::string& cgroup() const { return cgroup_; }
 
  private:
+  friend class Logind;
+
   std::string id_;
+  std::string user_;
   uid_t uid_;
+  std::string seat_;
+  bool active_ = false;
+  bool closing_ = false;
   std::string cgroup_;
 };
 
@@ -76,6 +96,29 @@ class Child {
 std::string callHelper(const std::string& user, const LoginSession* session,
                        const std::string& member, const std::string& signature,
                        const std::vector<std::string>& args);
+
+// One provider message (com.zentrio.vpn.Messages.SendMessage) as `user`
+// (in `session`, if given), from a connection of its own: "ok true TEXT"
+// with the provider's answer, "ok false " when it gave none, or
+// "error NAME: MESSAGE".
+std::string sendProviderMessage(const std::string& user,
+                                const LoginSession* session,
+                                const std::string& text);
+
+// What a flood of STUN probes at the VPN plug-in service got back.
+struct StunFlood {
+  int answered = 0;     // with a probe's own outcome
+  int bounded = 0;      // with the STUN error of the service's bounds
+  int refused = 0;      // with a bus error, or not at all
+  long maxThreads = 0;  // the most threads the service ran meanwhile
+};
+
+// `connections` connections of `user`'s (in `session`, if given), each
+// sending `calls` "stun" messages for `server`:`port` at once; waits for
+// every answer, counting the threads of process `service` meanwhile.
+StunFlood floodStun(const std::string& user, const LoginSession* session,
+                    int connections, int calls, const std::string& server,
+                    const std::string& port, pid_t service);
 
 // Sends one call as `user` in `session` without waiting for its answer,
 // and leaves the bus as soon as the bus has routed it.
