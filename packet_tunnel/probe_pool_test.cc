@@ -81,6 +81,9 @@ TEST(ProbePoolTest, AFloodIsBoundedInTotalPerCallerAndInThreads) {
   constexpr size_t kCallers = 10;
   constexpr size_t kPerCaller = 20;
   Probes probes;
+  // A sanitizer starts a thread of its own with the process's first one:
+  // one started here makes it part of the count before.
+  std::thread([] {}).join();
   const size_t threadsBefore = threadsOfThisProcess();
   {
     ProbePool pool({.threads = 3, .total = 8, .perCaller = 3});
