@@ -154,6 +154,13 @@ class NmRigTest : public ::testing::Test {
                                   fs::perms::others_read |
                                   fs::perms::others_exec);
   }
+  // The tunnel of the whole system up, from a host run as root.
+  void turnOn(RigHost& host) {
+    host.call("access");
+    host.handOverSettings(kGateway);
+    EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
+    ASSERT_TRUE(host.statusBecomes(true)) << active();
+  }
   // One case of nm_rig_user_host, run as the session's user inside it; what
   // it said, and whether it passed.
   std::pair<bool, std::string> runUserHost(const std::string& user,
@@ -231,10 +238,7 @@ TEST_F(NmRigTest, TheTunnelIsNetworkManagersAndOutlivesTheHost) {
 
 TEST_F(NmRigTest, APlugInThatDiesEndsDisconnectedAndTheNextOnWorks) {
   RigHost host(main_, bundle_);
-  host.call("access");
-  host.handOverSettings(kGateway);
-  EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
-  ASSERT_TRUE(host.statusBecomes(true)) << active();
+  ASSERT_NO_FATAL_FAILURE(turnOn(host));
 
   const pid_t service = rig::busOwnerPid("com.zentrio.vpn");
   ASSERT_GT(service, 0);
@@ -249,10 +253,7 @@ TEST_F(NmRigTest, APlugInThatDiesEndsDisconnectedAndTheNextOnWorks) {
 
 TEST_F(NmRigTest, OnlyThoseWhoMayControlTheTunnelReachItsMessages) {
   RigHost host(main_, bundle_);
-  host.call("access");
-  host.handOverSettings(kGateway);
-  EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
-  ASSERT_TRUE(host.statusBecomes(true)) << active();
+  ASSERT_NO_FATAL_FAILURE(turnOn(host));
 
   const std::string send =
       "dbus-send --system --print-reply --dest=com.zentrio.vpn "
@@ -374,10 +375,7 @@ TEST_F(NmRigTest,
 TEST_F(NmRigTest,
        StunProbesWithNoThreadOrPastTheBoundsAreAnsweredAndTheServiceStays) {
   RigHost host(main_, bundle_);
-  host.call("access");
-  host.handOverSettings(kGateway);
-  EXPECT_EQ(host.call("on"), MethodReply(EncodableValue(std::string("0"))));
-  ASSERT_TRUE(host.statusBecomes(true)) << active();
+  ASSERT_NO_FATAL_FAILURE(turnOn(host));
   const pid_t service = rig::busOwnerPid("com.zentrio.vpn");
   ASSERT_GT(service, 0);
   const long threadsBefore = threadsOf(service);

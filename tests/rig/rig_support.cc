@@ -392,11 +392,14 @@ std::string busError(const sd_bus_error& error, int r) {
          (error.message ? error.message : strerror(-r));
 }
 
-}  // namespace
-
-std::string callHelper(const std::string& user, const LoginSession* session,
-                       const std::string& member, const std::string& signature,
-                       const std::vector<std::string>& args) {
+// One method call on the system bus as `user` (in `session`, if given),
+// from a connection of its own: `append` adds the arguments, `read` makes
+// the answer of the reply; "error NAME: MESSAGE" when the call fails.
+std::string callAs(const std::string& user, const LoginSession* session,
+                   const char* destination, const char* path,
+                   const char* interface, const std::string& member,
+                   const std::function<int(sd_bus_message*)>& append,
+                   const std::function<std::string(sd_bus_message*)>& read) {
   return runAs(user, session, [&] {
     sd_bus* bus = nullptr;
     sd_bus_message* m = nullptr;
@@ -404,79 +407,83 @@ std::string callHelper(const std::string& user, const LoginSession* session,
     sd_bus_error error{};  // SD_BUS_ERROR_NULL
     int r = sd_bus_open_system(&bus);
     if (r >= 0) {
-      r = sd_bus_message_new_method_call(
-          bus, &m, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
-          "com.zentrio.mac.helper.ZENHelperProtocol", member.c_str());
+      r = sd_bus_message_new_method_call(bus, &m, destination, path, interface,
+                                         member.c_str());
     }
-    for (size_t i = 0; r >= 0 && i < signature.size(); ++i) {
-      if (signature[i] == 'b') {
-        const int flag = args[i] == "true";
-        r = sd_bus_message_append_basic(m, 'b', &flag);
-      } else if (signature[i] == 'i') {
-        const int32_t value = args[i] == "$pid" ? getpid() : std::stoi(args[i]);
-        r = sd_bus_message_append_basic(m, 'i', &value);
-      } else {
-        r = sd_bus_message_append_basic(m, 's', args[i].c_str());
-      }
-    }
+    if (r >= 0) r = append(m);
     if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
-    std::string result;
-    if (r >= 0) {
-      result = "ok";
-      char type = 0;
-      while (sd_bus_message_peek_type(reply, &type, nullptr) > 0) {
-        if (type == 'b') {
-          int b = 0;
-          sd_bus_message_read_basic(reply, 'b', &b);
-          result += b ? " true" : " false";
-        } else {
-          const char* s = nullptr;
-          sd_bus_message_read_basic(reply, 's', &s);
-          result += std::string(" '") + s + "'";
-        }
-      }
-    } else {
-      result = busError(error, r);
-    }
-    sd_bus_error_free(&error);
-    return result;
-  });
-}
-
-std::string sendProviderMessage(const std::string& user,
-                                const LoginSession* session,
-                                const std::string& text) {
-  return runAs(user, session, [&] {
-    sd_bus* bus = nullptr;
-    sd_bus_message* m = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error{};  // SD_BUS_ERROR_NULL
-    int r = sd_bus_open_system(&bus);
-    if (r >= 0) {
-      r = sd_bus_message_new_method_call(
-          bus, &m, "com.zentrio.vpn", "/com/zentrio/vpn",
-          "com.zentrio.vpn.Messages", "SendMessage");
-    }
-    if (r >= 0)
-      r = sd_bus_message_append_array(m, 'y', text.data(), text.size());
-    if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
-    std::string result;
-    int answered = 0;
-    const void* bytes = nullptr;
-    size_t size = 0;
-    if (r >= 0 && (r = sd_bus_message_read(reply, "b", &answered)) >= 0 &&
-        (r = sd_bus_message_read_array(reply, 'y', &bytes, &size)) >= 0) {
-      result = answered ? "ok true " : "ok false ";
-      if (size > 0) result.append(static_cast<const char*>(bytes), size);
-    } else {
-      result = busError(error, r);
-    }
+    std::string result = r >= 0 ? read(reply) : busError(error, r);
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
     sd_bus_flush_close_unref(bus);
     return result;
   });
+}
+
+}  // namespace
+
+std::string callHelper(const std::string& user, const LoginSession* session,
+                       const std::string& member, const std::string& signature,
+                       const std::vector<std::string>& args) {
+  return callAs(
+      user, session, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
+      "com.zentrio.mac.helper.ZENHelperProtocol", member,
+      [&](sd_bus_message* m) {
+        int r = 0;
+        for (size_t i = 0; r >= 0 && i < signature.size(); ++i) {
+          if (signature[i] == 'b') {
+            const int flag = args[i] == "true";
+            r = sd_bus_message_append_basic(m, 'b', &flag);
+          } else if (signature[i] == 'i') {
+            const int32_t value =
+                args[i] == "$pid" ? getpid() : std::stoi(args[i]);
+            r = sd_bus_message_append_basic(m, 'i', &value);
+          } else {
+            r = sd_bus_message_append_basic(m, 's', args[i].c_str());
+          }
+        }
+        return r;
+      },
+      [](sd_bus_message* reply) {
+        std::string result = "ok";
+        char type = 0;
+        while (sd_bus_message_peek_type(reply, &type, nullptr) > 0) {
+          if (type == 'b') {
+            int b = 0;
+            sd_bus_message_read_basic(reply, 'b', &b);
+            result += b ? " true" : " false";
+          } else {
+            const char* s = nullptr;
+            sd_bus_message_read_basic(reply, 's', &s);
+            result += std::string(" '") + s + "'";
+          }
+        }
+        return result;
+      });
+}
+
+std::string sendProviderMessage(const std::string& user,
+                                const LoginSession* session,
+                                const std::string& text) {
+  return callAs(
+      user, session, "com.zentrio.vpn", "/com/zentrio/vpn",
+      "com.zentrio.vpn.Messages", "SendMessage",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append_array(m, 'y', text.data(), text.size());
+      },
+      [](sd_bus_message* reply) {
+        int answered = 0;
+        const void* bytes = nullptr;
+        size_t size = 0;
+        if (sd_bus_message_read(reply, "b", &answered) < 0 ||
+            sd_bus_message_read_array(reply, 'y', &bytes, &size) < 0) {
+          return std::string("error: the answer is not (bay)");
+        }
+        std::string result = answered ? "ok true " : "ok false ";
+        if (size > 0) result.append(static_cast<const char*>(bytes), size);
+        return result;
+      });
 }
 
 namespace {
