@@ -52,6 +52,7 @@ int HelperService::sendDelayed(sd_event_source* source, uint64_t,
 TestSwitches TestSwitches::fromEnvironment(std::string build) {
   TestSwitches s;
   s.build = std::move(build);
+#ifdef ZEN_DEV_SANDBOX
   const char* testBus = std::getenv("ZEN_HELPER_TEST_BUS");
   if (!testBus || std::strcmp(testBus, "1") != 0) return s;
   if (const char* v = std::getenv("ZEN_HELPER_TEST_DELAY_MS")) {
@@ -62,6 +63,7 @@ TestSwitches TestSwitches::fromEnvironment(std::string build) {
   }
   if (const char* v = std::getenv("ZEN_HELPER_TEST_BUILD")) s.build = v;
   if (const char* v = std::getenv("ZEN_HELPER_TEST_EXIT_ON")) s.exitOn = v;
+#endif
   return s;
 }
 

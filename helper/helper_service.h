@@ -3,14 +3,14 @@
 // state it is told. It moves no packets. The helper's event loop thread
 // only.
 //
-// Test switches are read only when ZEN_HELPER_TEST_BUS=1 is in the
-// environment, which only a test bus's activation environment sets:
+// Test switches, compiled only into development builds (ZEN_DEV_SANDBOX),
+// are read only when ZEN_HELPER_TEST_BUS=1 is in the environment, which
+// only a test bus's activation environment sets:
 //   ZEN_HELPER_TEST_DELAY_MS   delay every reply by this many milliseconds
 //   ZEN_HELPER_TEST_REFUSE     answer Access with false
 //   ZEN_HELPER_TEST_BUILD      report this build from GetVersion
 //   ZEN_HELPER_TEST_EXIT_ON    die, without replying, when this method arrives
-// Development builds (ZEN_DEV_SANDBOX) also read, from the bus's activation
-// environment:
+// Development builds also read, from the bus's activation environment:
 //   ZENTRIO_ROOT               install update packages under this folder
 //   ZENTRIO_UPDATE_KEYRING     trust this keyring for updates instead of the
 //                              built-in key

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "tests/rig/rig_support.h"
 
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
@@ -286,6 +288,47 @@ TEST_F(PackageRigTest, AnUpgradeWhileTheHelperRunsLeavesOnlyTheNewBuild) {
   EXPECT_EQ(version(), "ok '" + v + "' '" + v + "'");
   EXPECT_EQ(readFile("/run/zen-rig/prompts"), "");
   EXPECT_EQ(verify(), "");
+}
+
+// The release helper has no test switches: started by hand on a bus of its
+// own with all of them in its environment, it answers as it always does.
+TEST_F(PackageRigTest, TheReleaseHelperReadsNoTestSwitches) {
+  ASSERT_TRUE(fs::exists(kPackaged)) << "needs the package installed above";
+  ASSERT_EQ(shell("dbus-daemon --session --fork --print-address=1 "
+                  "--print-pid=1 >/run/zen-rig/own-bus"),
+            0);
+  std::istringstream started(readFile("/run/zen-rig/own-bus"));
+  std::string address;
+  std::string busPid;
+  started >> address >> busPid;
+  ASSERT_FALSE(address.empty());
+  Child helper({{kPackaged},
+                "root",
+                nullptr,
+                {{"DBUS_SYSTEM_BUS_ADDRESS", address},
+                 {"ZEN_HELPER_TEST_BUS", "1"},
+                 {"ZEN_HELPER_TEST_BUILD", "99"},
+                 {"ZEN_HELPER_TEST_REFUSE", "1"},
+                 {"ZEN_HELPER_TEST_EXIT_ON", "GetStatus"}}});
+  const auto busctl = [&](const std::string& call) {
+    shell("busctl --address='" + address +
+          "' call com.zentrio.mac.helper /com/zentrio/mac/helper "
+          "com.zentrio.mac.helper.ZENHelperProtocol " +
+          call + " >/run/zen-rig/own-bus.out 2>&1");
+    return readFile("/run/zen-rig/own-bus.out");
+  };
+  std::string version;
+  for (int i = 0; i < 100 && version.rfind("ss ", 0) != 0; ++i) {
+    version = busctl("GetVersion");
+    if (version.rfind("ss ", 0) != 0) usleep(50 * 1000);
+  }
+  EXPECT_THAT(version, StartsWith("ss "));
+  EXPECT_THAT(version, Not(HasSubstr("\"99\"")));
+  EXPECT_EQ(busctl("Access s " + std::string(kCore)), "bss true \"\" \"\"\n");
+  EXPECT_EQ(busctl("GetStatus"), "b false\n");
+  EXPECT_EQ(busctl("ExitHelper"), "");
+  EXPECT_EQ(helper.wait(), 0);
+  shell("kill " + busPid);
 }
 
 TEST_F(PackageRigTest, ThePacketTunnelPlugInSavesAndConnectsAsTheUser) {

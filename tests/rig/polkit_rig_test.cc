@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/rig/rig_support.h"
 
@@ -25,6 +27,8 @@ constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
 constexpr char kInstalled[] =
     "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
 constexpr char kCore[] = "/usr/lib/zentrio/lib/core.dylib";
+constexpr char kBundleInstaller[] =
+    "/usr/lib/zentrio/libexec/com.zentrio.mac.helper";
 
 class PolkitRigTest : public ::testing::Test {
  protected:
@@ -144,6 +148,29 @@ TEST_F(PolkitRigTest, EachRefusedInstallationSaysWhichStepFailed) {
     writeFile("/run/zen-rig/install-answer", "ask");
     writeFile("/run/zen-rig/agent-answer", "approve");
   }
+}
+
+// The install action lets pkexec run the bundle's installer only to
+// install: run any other way, it is just a program, and pkexec asks the
+// administrator as for any other (here the dialog is dismissed).
+TEST_F(PolkitRigTest, TheInstallActionCoversOnlyTheInstallation) {
+  writeFile("/run/zen-rig/install-answer", "yes");
+  writeFile("/run/zen-rig/agent-answer", "cancel");
+  for (const char* arguments : {"", " --help"}) {
+    SCOPED_TRACE(arguments);
+    writeFile("/run/zen-rig/prompts", "");
+    // pkexec asks for its parent: a shell in the seat's session.
+    Child pkexec({{"/bin/sh", "-c",
+                   std::string("/usr/bin/pkexec ") + kBundleInstaller +
+                       arguments + "; exit $?"},
+                  "zenactive",
+                  seat_.get(),
+                  {}});
+    EXPECT_EQ(pkexec.wait(), 126);
+    EXPECT_EQ(prompts(), "org.freedesktop.policykit.exec\n");
+  }
+  EXPECT_LT(busOwnerPid("com.zentrio.mac.helper"), 0);
+  EXPECT_FALSE(fs::exists(kInstalled));
 }
 
 mode_t modeOf(const char* path, uid_t* owner) {
