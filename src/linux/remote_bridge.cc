@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,16 @@ const char* contentType(const std::string& path) {
   return "application/octet-stream";
 }
 
+// The Host header names the bridge itself: 127.0.0.1 or localhost with its
+// port. Any other name is a page that rebound its own name to loopback.
+bool isOwnHost(const char* host, int port) {
+  if (!host) return false;
+  std::string name = host;
+  for (char& c : name) c = static_cast<char>(std::tolower(c));
+  const std::string suffix = ":" + std::to_string(port);
+  return name == "127.0.0.1" + suffix || name == "localhost" + suffix;
+}
+
 }  // namespace
 
 RemoteBridge::RemoteBridge(engine::InterfaceHub& interfaces,
@@ -109,6 +120,7 @@ std::optional<std::string> RemoteBridge::start(const std::string& runtimeDir) {
   if (!token)
     return std::string("no randomness for the token: ") + std::strerror(errno);
   token_ = *token;
+  port_ = port;
   origin_ = "http://127.0.0.1:" + std::to_string(port);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) +
                           kBridgePath + "?token=" + token_;
@@ -134,9 +146,13 @@ void RemoteBridge::onHandshake(SoupServer*, SoupServerMessage* message,
   const char* token =
       query ? static_cast<const char*>(g_hash_table_lookup(query, "token"))
             : nullptr;
-  const char* origin = soup_message_headers_get_one(
-      soup_server_message_get_request_headers(message), "Origin");
-  if (!sameSecret(self->token_, token)) {
+  SoupMessageHeaders* headers =
+      soup_server_message_get_request_headers(message);
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (!isOwnHost(soup_message_headers_get_one(headers, "Host"), self->port_)) {
+    soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN,
+                                   "foreign host");
+  } else if (!sameSecret(self->token_, token)) {
     soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN,
                                    "wrong or missing token");
   } else if (origin && self->origin_ != origin) {
@@ -149,6 +165,13 @@ void RemoteBridge::onHandshake(SoupServer*, SoupServerMessage* message,
 void RemoteBridge::onStatic(SoupServer*, SoupServerMessage* message,
                             const char* path, GHashTable*, gpointer userdata) {
   auto* self = static_cast<RemoteBridge*>(userdata);
+  if (!isOwnHost(soup_message_headers_get_one(
+                     soup_server_message_get_request_headers(message), "Host"),
+                 self->port_)) {
+    soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN,
+                                   "foreign host");
+    return;
+  }
   if (soup_server_message_get_method(message) != SOUP_METHOD_GET) {
     soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED,
                                    nullptr);

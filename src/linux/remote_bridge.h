@@ -3,10 +3,12 @@
 // starts it. Each binary frame is one bridge frame (engine/bridge_frame.h);
 // every connection is one interface session. A connection needs the random
 // token as the query parameter "token", an Origin that is absent or the
-// bridge's own, and frames of at most 1 MiB; a frame that cannot be read
-// closes that connection with its reason. The URL with its token is written
-// only to zentrio-bridge.json (mode 0600) in the runtime directory, never
-// printed or logged. The bundle's ui/ folder is served at "/" so that a
+// bridge's own, a Host that is 127.0.0.1 or localhost with the bridge's
+// port (for the static files too: a page that rebinds its own name to
+// loopback reads nothing), and frames of at most 1 MiB; a frame that cannot be
+// read closes that connection with its reason. The URL with its token is
+// written only to zentrio-bridge.json (mode 0600) in the runtime directory,
+// never printed or logged. The bundle's ui/ folder is served at "/" so that a
 // browser can load the interface. Main thread only (the GLib main context).
 #pragma once
 
@@ -61,6 +63,7 @@ class RemoteBridge {
   SoupServer* server_ = nullptr;
   std::string token_;
   std::string origin_;
+  int port_ = 0;
   files::UniqueFd runtimeFolder_;  // where the bridge file is, once written
   std::map<SoupWebsocketConnection*, std::shared_ptr<engine::BridgeSession>>
       connections_;

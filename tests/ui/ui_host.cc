@@ -207,9 +207,14 @@ std::string UiHost::bridgeUrl() const {
   return json.is_object() ? json.value("url", "") : "";
 }
 
-BridgeClient::BridgeClient(const std::string& url, const std::string& origin) {
+BridgeClient::BridgeClient(const std::string& url, const std::string& origin,
+                           const std::string& host) {
   session_ = soup_session_new();
   SoupMessage* message = soup_message_new(SOUP_METHOD_GET, url.c_str());
+  if (!host.empty()) {
+    soup_message_headers_replace(soup_message_get_request_headers(message),
+                                 "Host", host.c_str());
+  }
   bool finished = false;
   struct Context {
     BridgeClient* self;

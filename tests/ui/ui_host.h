@@ -87,8 +87,10 @@ class UiHost {
 // One WebSocket connection to the remote bridge.
 class BridgeClient {
  public:
-  // Connects to `url`, sending `origin` as Origin when given. Check ok().
-  explicit BridgeClient(const std::string& url, const std::string& origin = "");
+  // Connects to `url`, sending `origin` as Origin and `host` as Host when
+  // given. Check ok().
+  explicit BridgeClient(const std::string& url, const std::string& origin = "",
+                        const std::string& host = "");
   ~BridgeClient();
 
   bool ok() const { return connection_ != nullptr; }

@@ -860,6 +860,30 @@ TEST_F(WindowTest, NotificationsShowAnswerClicksAndOutliveARestart) {
   testing::waitExit(host_->pid(), 20000);
 }
 
+// The status of a GET of "/" from loopback port `port` with `host` as its
+// Host header (none when empty), or -1.
+int staticStatus(int port, const std::string& host) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  const std::string request = "GET / HTTP/1.1\r\n" +
+                              (host.empty() ? "" : "Host: " + host + "\r\n") +
+                              "Connection: close\r\n\r\n";
+  (void)!write(fd, request.data(), request.size());
+  char head[64] = {};
+  const ssize_t n = read(fd, head, sizeof head - 1);
+  close(fd);
+  int status = -1;
+  if (n > 0) std::sscanf(head, "HTTP/1.%*d %d", &status);
+  return status;
+}
+
 TEST_F(WindowTest, RemoteBridgeRefusals) {
   startAndWaitForThePage();
   const std::string url = host_->bridgeUrl();
@@ -881,6 +905,28 @@ TEST_F(WindowTest, RemoteBridgeRefusals) {
   EXPECT_EQ(BridgeClient(base).refusedStatus(), 403);
   EXPECT_EQ(BridgeClient(url, "http://evil.example").refusedStatus(), 403);
   EXPECT_TRUE(BridgeClient(url, own).ok()) << "the bridge's own origin";
+
+  // The static files only for the bridge's own name: a page that rebound
+  // its name to loopback reads nothing.
+  const std::string port = own.substr(own.rfind(':') + 1);
+  const struct {
+    std::string host;
+    int status;
+  } hosts[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"rebound.example:" + port, 403},
+      {"127.0.0.1", 403},
+      {"localhost:1", 403},
+      {"", 400},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.host);
+    EXPECT_EQ(staticStatus(std::stoi(port), h.host), h.status);
+  }
+  EXPECT_EQ(BridgeClient(url, "", "rebound.example:" + port).refusedStatus(),
+            403);
 
   BridgeClient big(url);
   ASSERT_TRUE(big.ok());
