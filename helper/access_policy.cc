@@ -52,6 +52,16 @@ const char* actionFor(MethodClass cls) {
   return nullptr;
 }
 
+size_t argumentLimit(std::string_view member, size_t index) {
+  // Every method that takes texts takes a path first.
+  if (index == 0) return kMaxPathBytes;
+  if (index == 1 && (member == helper_bus::kSetRule.member ||
+                     member == helper_bus::kSetCidrRule.member)) {
+    return kMaxRulesBytes;
+  }
+  return kMaxTextBytes;
+}
+
 Decision decideBeforePolkit(MethodClass cls, const Caller& caller,
                             uid_t helperUid) {
   if (!caller.euid || caller.uniqueName.empty()) {

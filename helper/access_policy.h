@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ struct Decision {
   Verdict verdict;
   std::string reason;  // why, when denied
 };
+
+// The longest text argument `index` (from 0) of `member` may be: a path
+// (the core's, the installer's) at most PATH_MAX, a rule list 64 KiB, any
+// other text 8 KiB. Nothing real is longer; a longer one is refused before
+// it waits for anything.
+inline constexpr size_t kMaxPathBytes = 4095;  // PATH_MAX with its NUL
+inline constexpr size_t kMaxRulesBytes = 64 * 1024;
+inline constexpr size_t kMaxTextBytes = 8 * 1024;
+size_t argumentLimit(std::string_view member, size_t index);
 
 // Before polkit: denies a caller whose credentials are unknown, allows the
 // open class and the helper's own user, and asks polkit for the rest.

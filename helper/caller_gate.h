@@ -1,8 +1,11 @@
 // CallerGate: lets a call through to its handler only when its caller may
-// make it. Credentials come from the bus (the sender's unique name and its
-// effective uid), never from the message; polkit decides for the guarded
-// classes. Calls of one sender are let through in the order they came, even
-// while polkit is being asked. The helper's event loop thread only.
+// make it. Credentials come from the bus (the sender's unique name, and its
+// user asked of the bus daemon without blocking), never from the message;
+// polkit decides for the guarded classes. Calls of one sender are let
+// through in the order they came, even while polkit is being asked. What
+// waits is bounded (WaitingBudget): past a bound a call is answered
+// org.freedesktop.DBus.Error.LimitsExceeded at once. The helper's event
+// loop thread only.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -10,10 +13,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "helper/access_policy.h"
 #include "helper/polkit_authority.h"
+#include "helper/waiting_budget.h"
 #include "linux/sd_bus_ptr.h"
 
 namespace zen::helper {
@@ -27,17 +34,23 @@ class CallerGate {
   // not be asked), as opposed to a caller that could not be identified.
   using Refuse = std::function<int(sd_bus_message*, const std::string& reason,
                                    bool byPolkit)>;
+  // The polkit action that guards a call now, for a caller of user `uid`
+  // who is not the service's own; none lets it through. Asked again right
+  // before the call runs, so what changed while polkit was asked counts.
+  using Guard = std::function<const char*(sd_bus_message*, uid_t uid)>;
 
-  CallerGate(sd_bus* bus, uid_t helperUid);
+  CallerGate(sd_bus* bus, uid_t helperUid, WaitingLimits limits = {});
   CallerGate(const CallerGate&) = delete;
   CallerGate& operator=(const CallerGate&) = delete;
 
   // Starts watching for callers that leave the bus.
   int start();
 
-  // Takes the call: runs or refuses it now, or keeps it until polkit has
-  // answered. Every call is answered once (an error when its handler fails).
-  void admit(sd_bus_message* call, MethodClass cls, Run run, Refuse refuse);
+  // Takes the call: runs or refuses it now, or keeps it until the bus and
+  // polkit have answered. Every call is answered once (an error when its
+  // handler fails). Without `guard` the class's action guards it.
+  void admit(sd_bus_message* call, MethodClass cls, Run run, Refuse refuse,
+             Guard guard = nullptr);
 
  private:
   struct Waiting {
@@ -45,23 +58,39 @@ class CallerGate {
     MethodClass cls;
     Run run;
     Refuse refuse;
+    Guard guard;
+    size_t bytes = 0;
+    std::vector<std::string> authorized;  // actions polkit said yes to
   };
   struct Sender {
     std::deque<Waiting> calls;
-    bool asking = false;  // polkit is being asked for the first call
+    bool asking = false;   // polkit is being asked for the first call
+    bool unknown = false;  // the bus could not name its user
+    bool gone = false;     // it left the bus
+  };
+  struct Lookup {
+    CallerGate* gate;
+    std::string sender;
+    BusSlotPtr slot;
   };
 
-  Caller identify(sd_bus_message* call);
+  std::optional<uid_t> knownUid(const std::string& sender) const;
+  void lookUp(const std::string& sender);
   void pump(const std::string& sender);
   void finish(Waiting& waiting, const Decision& decision, bool byPolkit);
+  void pop(const std::string& name, Sender& sender, const Decision& decision,
+           bool byPolkit);
+  static int onUid(sd_bus_message* reply, void* userdata, sd_bus_error*);
   static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
 
   sd_bus* bus_;
   const uid_t helperUid_;
   PolkitAuthority polkit_;
+  WaitingBudget budget_;
   BusSlotPtr ownerSlot_;
-  // A unique name's uid is fixed when it connects: asked once per name.
+  // A unique name's user is fixed when it connects: asked once per name.
   std::map<std::string, uid_t> uids_;
+  std::map<std::string, std::unique_ptr<Lookup>> lookups_;
   std::map<std::string, Sender> senders_;
 };
 

@@ -155,12 +155,40 @@ int HelperService::onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
                                       "%s is not open to any caller.",
                                       name.c_str());
   }
+  if (const int r = refuseLongArguments(m, name); r != 0) return r;
   const Handler handler = method->handler;
   self->gate_.admit(
       m, *cls,
       [self, handler](sd_bus_message* call) { return (self->*handler)(call); },
       name == "Access" ? &HelperService::refuseAccess : &HelperService::refuse);
   return 1;
+}
+
+// Answers a call with a text longer than any real value at once, before
+// it waits for anything; 0 when every text is within its bound.
+int HelperService::refuseLongArguments(sd_bus_message* m,
+                                       const std::string& member) {
+  char type = 0;
+  for (size_t index = 0; sd_bus_message_peek_type(m, &type, nullptr) > 0;
+       ++index) {
+    if (type != 's') {
+      if (const int r = sd_bus_message_skip(m, nullptr); r < 0) return r;
+      continue;
+    }
+    const char* text = nullptr;
+    if (const int r = sd_bus_message_read_basic(m, 's', &text); r < 0) return r;
+    const size_t limit = argumentLimit(member, index);
+    if (std::strlen(text) > limit) {
+      const int r = sd_bus_reply_method_errorf(
+          m, SD_BUS_ERROR_INVALID_ARGS,
+          "Argument %zu of %s is longer than any real value (at most %zu "
+          "bytes).",
+          index + 1, member.c_str(), limit);
+      return r < 0 ? r : 1;
+    }
+  }
+  if (const int r = sd_bus_message_rewind(m, 1); r < 0) return r;
+  return 0;
 }
 
 int HelperService::refuse(sd_bus_message* m, const std::string& reason, bool) {

@@ -290,6 +290,121 @@ TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
             "polkit for com.zentrio.helper.update.");
 }
 
+struct LongArgument {
+  const char* name;
+  const char* user;
+  std::string member;
+  std::string signature;
+  std::vector<std::string> args;
+  std::string answer;
+};
+
+// A text longer than any real one is refused before it waits for polkit,
+// also to a user with no session; one at the bound goes on as usual.
+TEST_F(PolkitRigTest, ArgumentsLongerThanAnyRealValueAreRefusedFirst) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  const std::string tooLong =
+      "error org.freedesktop.DBus.Error.InvalidArgs: Argument ";
+  const std::string refused =
+      "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
+      "polkit for com.zentrio.helper.control.";
+  const LongArgument cases[] = {
+      {"a path past PATH_MAX",
+       "zenother",
+       "IosOff",
+       "s",
+       {std::string(4096, '/')},
+       tooLong + "1 of IosOff is longer than any real value (at most 4095 "
+                 "bytes)."},
+      {"an installer path past PATH_MAX",
+       "zenother",
+       "InAppUpdate",
+       "si",
+       {std::string(4096, '/'), "$pid"},
+       tooLong + "1 of InAppUpdate is longer than any real value (at most "
+                 "4095 bytes)."},
+      {"a rule list past 64 KiB",
+       "zenother",
+       "SetRule",
+       "ss",
+       {kCore, std::string(65537, 'r')},
+       tooLong + "2 of SetRule is longer than any real value (at most 65536 "
+                 "bytes)."},
+      {"a token past 8 KiB",
+       "zenother",
+       "SetToken",
+       "ssssss",
+       {kCore, "app", "uid", std::string(8193, 't'), "device", "1"},
+       tooLong + "4 of SetToken is longer than any real value (at most 8192 "
+                 "bytes)."},
+      {"a path at the bound",
+       "zenother",
+       "IosOff",
+       "s",
+       {std::string(4095, '/')},
+       refused},
+      {"a rule list at the bound",
+       "zenactive",
+       "SetRule",
+       "ss",
+       {kCore, std::string(65536, 'r')},
+       "ok"},
+  };
+  for (const LongArgument& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoginSession* session =
+        std::string(c.user) == "zenactive" ? seat_.get() : nullptr;
+    EXPECT_EQ(callHelper(c.user, session, c.member, c.signature, c.args),
+              c.answer);
+  }
+}
+
+// Another local user floods the helper from many fresh connections, with
+// calls of the longest real arguments and with arguments longer than any:
+// the helper stays small and answers every call, and the seat's host,
+// already connected, still drives the tunnel meanwhile.
+TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  auto h = host();
+  ASSERT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
+  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
+  ASSERT_GT(helper, 0);
+  const long before = peakMemoryKiB(helper);
+  const int kLegal = 150, kLegalCalls = 8, kHuge = 50, kHugeCalls = 4;
+  Flood legal("zenother", kLegal, kLegalCalls, "SetRule",
+              {kCore, std::string(64 * 1024, 'r')});
+  Flood huge("zenother", kHuge, kHugeCalls, "SetHive",
+             {kCore, std::string(1 << 20, 'h'), "", "", "", "", "", ""});
+  EXPECT_EQ(ask(*h,
+                "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
+                "\"useProxy\":\"false\"}"),
+            "{\"value\":\"0\"}");
+  EXPECT_EQ(ask(*h, "get_status"), "{\"value\":true}");
+  EXPECT_EQ(ask(*h, "off"), "{\"value\":null}");
+  const Flood::Outcome fair = legal.outcome();
+  const Flood::Outcome over = huge.outcome();
+  const long peak = peakMemoryKiB(helper);
+  std::printf(
+      "figure: the helper's peak memory %ld KiB (%ld before the "
+      "flood); %d of %d real calls answered LimitsExceeded\n",
+      peak, before, fair.limitsExceeded, kLegal * kLegalCalls);
+  EXPECT_EQ(fair.answered, kLegal * kLegalCalls);
+  EXPECT_GT(fair.limitsExceeded, 0);
+  EXPECT_EQ(fair.limitsExceeded + fair.accessDenied, fair.answered);
+  EXPECT_EQ(over.answered, kHuge * kHugeCalls);
+  EXPECT_EQ(over.invalidArgs, over.answered);
+  // What may wait is 8 MiB of arguments at most; the helper itself is a
+  // few MiB.
+  EXPECT_LT(peak, 48 * 1024);
+  // The tunnel as it was, and the helper left running: the host ends
+  // without its quit path.
+  EXPECT_EQ(ask(*h,
+                "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
+                "\"useProxy\":\"false\"}"),
+            "{\"value\":\"0\"}");
+  kill(h->pid(), SIGKILL);
+}
+
 TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
   ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
   stopPolkit();

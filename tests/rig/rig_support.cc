@@ -610,6 +610,114 @@ void sendAndLeave(const std::string& user, const LoginSession* session,
   waitpid(child, nullptr, 0);
 }
 
+Flood::Flood(const std::string& user, int connections, int calls,
+             const std::string& member, const std::vector<std::string>& texts) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ != 0) {
+    close(out[1]);
+    out_ = out[0];
+    return;
+  }
+  close(out[0]);
+  if (!becomeUser(user)) _exit(1);
+  Outcome outcome;
+  std::vector<sd_bus*> buses;
+  for (int c = 0; c < connections; ++c) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) {
+      outcome.other += calls;
+      continue;
+    }
+    buses.push_back(bus);
+    for (int i = 0; i < calls; ++i) {
+      sd_bus_message* m = nullptr;
+      int r = sd_bus_message_new_method_call(
+          bus, &m, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
+          "com.zentrio.mac.helper.ZENHelperProtocol", member.c_str());
+      for (const std::string& text : texts) {
+        if (r >= 0) r = sd_bus_message_append_basic(m, 's', text.c_str());
+      }
+      auto count = +[](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* o = static_cast<Outcome*>(userdata);
+        o->answered += 1;
+        const sd_bus_error* e = sd_bus_message_get_error(reply);
+        if (!e) return 0;
+        const std::string name = e->name ? e->name : "";
+        if (name == SD_BUS_ERROR_LIMITS_EXCEEDED) {
+          o->limitsExceeded += 1;
+        } else if (name == SD_BUS_ERROR_INVALID_ARGS) {
+          o->invalidArgs += 1;
+        } else if (name == SD_BUS_ERROR_ACCESS_DENIED) {
+          o->accessDenied += 1;
+        } else {
+          o->other += 1;
+        }
+        return 0;
+      };
+      if (r >= 0) {
+        r = sd_bus_call_async(bus, nullptr, m, count, &outcome,
+                              120ull * 1000 * 1000);
+      }
+      if (r < 0) outcome.other += 1;
+      sd_bus_message_unref(m);
+    }
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (outcome.answered + outcome.other < connections * calls &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (sd_bus* bus : buses) {
+      while (sd_bus_process(bus, nullptr) > 0) {
+      }
+      fds.push_back(
+          {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0});
+    }
+    poll(fds.data(), fds.size(), 100);
+  }
+  for (sd_bus* bus : buses) sd_bus_flush_close_unref(bus);
+  const std::string line = std::to_string(outcome.answered) + " " +
+                           std::to_string(outcome.limitsExceeded) + " " +
+                           std::to_string(outcome.invalidArgs) + " " +
+                           std::to_string(outcome.accessDenied) + " " +
+                           std::to_string(outcome.other);
+  (void)!write(out[1], line.data(), line.size());
+  _exit(0);
+}
+
+Flood::~Flood() {
+  if (out_ >= 0) close(out_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+Flood::Outcome Flood::outcome() {
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  Outcome o;
+  std::istringstream in(text);
+  in >> o.answered >> o.limitsExceeded >> o.invalidArgs >> o.accessDenied >>
+      o.other;
+  return o;
+}
+
+long peakMemoryKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 namespace {
 
 long askBus(const char* member, const std::string& name) {

@@ -125,6 +125,34 @@ StunFlood floodStun(const std::string& user, const LoginSession* session,
 void sendAndLeave(const std::string& user, const LoginSession* session,
                   const std::string& member, const std::string& text);
 
+// Many fresh connections of `user` (in no session), each sending `calls`
+// copies of one call with text arguments at once, then waiting for every
+// answer: a local user's flood of the helper.
+class Flood {
+ public:
+  struct Outcome {
+    int answered = 0;
+    int limitsExceeded = 0;
+    int invalidArgs = 0;
+    int accessDenied = 0;
+    int other = 0;
+  };
+  Flood(const std::string& user, int connections, int calls,
+        const std::string& member, const std::vector<std::string>& texts);
+  ~Flood();
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  // Waits for the flood to end; how its calls were answered.
+  Outcome outcome();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// The peak resident memory of process `pid` (VmHWM), in KiB; -1 if unknown.
+long peakMemoryKiB(pid_t pid);
+
 // Who owns `name` on the system bus: its process and user, or -1.
 pid_t busOwnerPid(const std::string& name);
 long busOwnerUid(const std::string& name);
