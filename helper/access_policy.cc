@@ -52,6 +52,28 @@ const char* actionFor(MethodClass cls) {
   return nullptr;
 }
 
+bool changesTheTunnel(std::string_view member) {
+  for (const helper_bus::Method& m :
+       {helper_bus::kTunnelInit, helper_bus::kTunnelOn, helper_bus::kTunnelOff,
+        helper_bus::kSetHive, helper_bus::kSetToken, helper_bus::kSetForce,
+        helper_bus::kSetRule, helper_bus::kSetCidrRule,
+        helper_bus::kExitHelper}) {
+    if (member == m.member) return true;
+  }
+  return false;
+}
+
+std::vector<const char*> actionsFor(MethodClass cls, std::string_view member,
+                                    std::optional<uid_t> owner, uid_t caller) {
+  const char* action = actionFor(cls);
+  if (!action) return {};
+  if (cls == MethodClass::control && owner && *owner != caller &&
+      changesTheTunnel(member)) {
+    return {action, kControlOthersAction};
+  }
+  return {action};
+}
+
 size_t argumentLimit(std::string_view member, size_t index) {
   // Every method that takes texts takes a path first.
   if (index == 0) return kMaxPathBytes;
@@ -76,6 +98,13 @@ Decision decideBeforePolkit(MethodClass cls, const Caller& caller,
 
 Decision decideAfterPolkit(const char* action, PolkitAnswer answer) {
   const std::string name = action ? action : "";
+  if (name == kControlOthersAction && answer != PolkitAnswer::authorized &&
+      answer != PolkitAnswer::unreachable) {
+    return {Verdict::deny,
+            "Not authorized: the tunnel was started by another user, and "
+            "changing it needs " +
+                name + "."};
+  }
   switch (answer) {
     case PolkitAnswer::authorized:
       return {Verdict::allow, ""};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zen::helper {
 
@@ -21,12 +22,26 @@ enum class MethodClass {
 
 inline constexpr char kControlAction[] = "com.zentrio.helper.control";
 inline constexpr char kUpdateAction[] = "com.zentrio.helper.update";
+// Changing or ending a tunnel that another user started: an administrator's
+// consent (auth_admin by default, which the helper never prompts for).
+inline constexpr char kControlOthersAction[] =
+    "com.zentrio.helper.control-others";
 
 // The class of a method of the helper's interface; none for an unknown one.
 std::optional<MethodClass> methodClass(std::string_view member);
 
 // The polkit action that guards a class; none for the open class.
 const char* actionFor(MethodClass cls);
+
+// Whether `member` changes or ends the running tunnel (its server, account,
+// routing, core, or the tunnel itself): the tunnel's owner's business.
+bool changesTheTunnel(std::string_view member);
+
+// The actions a caller of user `caller`, not the helper's own, needs for
+// `member` of class `cls` while the tunnel is `owner`'s (none: no tunnel),
+// in the order polkit is asked.
+std::vector<const char*> actionsFor(MethodClass cls, std::string_view member,
+                                    std::optional<uid_t> owner, uid_t caller);
 
 // What polkit said of a caller and an action.
 enum class PolkitAnswer {

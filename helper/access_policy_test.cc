@@ -138,5 +138,80 @@ TEST(AccessPolicyTest, AfterPolkitOnlyAYesLetsThrough) {
   }
 }
 
+TEST(AccessPolicyTest, AnotherUsersTunnelNeedsTheirConsentToo) {
+  EXPECT_EQ(
+      decideAfterPolkit(kControlOthersAction, PolkitAnswer::challenge).reason,
+      "Not authorized: the tunnel was started by another user, and "
+      "changing it needs com.zentrio.helper.control-others.");
+}
+
+struct OwnerCase {
+  const char* name;
+  MethodClass cls;
+  const char* member;
+  std::optional<uid_t> owner;
+  std::vector<std::string> actions;
+};
+
+TEST(AccessPolicyTest, ATunnelIsChangedOnlyByItsOwnerOrWithConsent) {
+  constexpr uid_t kCaller = 1000;
+  const std::string control = kControlAction;
+  const std::string others = kControlOthersAction;
+  const OwnerCase cases[] = {
+      {"no tunnel", MethodClass::control, "SetHive", std::nullopt, {control}},
+      {"the caller's own",
+       MethodClass::control,
+       "SetToken",
+       kCaller,
+       {control}},
+      {"root's", MethodClass::control, "IosOff", 0, {control, others}},
+      {"another user's: its server",
+       MethodClass::control,
+       "SetHive",
+       1001,
+       {control, others}},
+      {"its account",
+       MethodClass::control,
+       "SetToken",
+       1001,
+       {control, others}},
+      {"its routing",
+       MethodClass::control,
+       "SetCidrRule",
+       1001,
+       {control, others}},
+      {"its core", MethodClass::control, "TunnelInit", 1001, {control, others}},
+      {"a start over it",
+       MethodClass::control,
+       "IosOn",
+       1001,
+       {control, others}},
+      {"its end", MethodClass::control, "IosOff", 1001, {control, others}},
+      {"the helper's end, and the tunnel's with it",
+       MethodClass::control,
+       "ExitHelper",
+       1001,
+       {control, others}},
+      {"asking for access changes nothing",
+       MethodClass::control,
+       "Access",
+       1001,
+       {control}},
+      {"repairing the machine's DNS",
+       MethodClass::control,
+       "ResetDNS",
+       1001,
+       {control}},
+      {"an update", MethodClass::update, "InAppUpdate", 1001, {kUpdateAction}},
+      {"its status", MethodClass::open, "GetStatus", 1001, {}},
+  };
+  for (const OwnerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<const char*> got =
+        actionsFor(c.cls, c.member, c.owner, kCaller);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.actions);
+  }
+}
+
 }  // namespace
 }  // namespace zen::helper

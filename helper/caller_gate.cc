@@ -77,6 +77,11 @@ int CallerGate::onOwnerChanged(sd_bus_message* m, void* userdata,
   return 0;
 }
 
+std::optional<uid_t> CallerGate::uidOf(sd_bus_message* call) const {
+  const char* sender = sd_bus_message_get_sender(call);
+  return sender ? knownUid(sender) : std::nullopt;
+}
+
 std::optional<uid_t> CallerGate::knownUid(const std::string& sender) const {
   if (auto it = uids_.find(sender); it != uids_.end()) return it->second;
   return std::nullopt;
@@ -199,10 +204,18 @@ void CallerGate::pump(const std::string& name) {
       pop(name, sender, before, false);
       continue;
     }
-    const char* action = head.guard ? head.guard(head.call.get(), *caller.euid)
-                                    : actionFor(head.cls);
-    if (!action || std::find(head.authorized.begin(), head.authorized.end(),
-                             action) != head.authorized.end()) {
+    const std::vector<const char*> actions =
+        head.guard ? head.guard(head.call.get(), *caller.euid)
+                   : std::vector<const char*>{actionFor(head.cls)};
+    const char* action = nullptr;
+    for (const char* needed : actions) {
+      if (needed && std::find(head.authorized.begin(), head.authorized.end(),
+                              needed) == head.authorized.end()) {
+        action = needed;
+        break;
+      }
+    }
+    if (!action) {
       pop(name, sender, {Verdict::allow, ""}, false);
       continue;
     }
@@ -216,7 +229,8 @@ void CallerGate::pump(const std::string& name) {
           Sender& asked = senders_[name];
           asked.asking = false;
           if (answer == PolkitAnswer::authorized) {
-            // Let through once the guard, asked again, names nothing more.
+            // Let through once the guard, asked again, names nothing more
+            // to ask.
             asked.calls.front().authorized.push_back(action);
           } else {
             pop(name, asked, decideAfterPolkit(action.c_str(), answer), true);

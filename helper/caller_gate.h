@@ -34,10 +34,12 @@ class CallerGate {
   // not be asked), as opposed to a caller that could not be identified.
   using Refuse = std::function<int(sd_bus_message*, const std::string& reason,
                                    bool byPolkit)>;
-  // The polkit action that guards a call now, for a caller of user `uid`
-  // who is not the service's own; none lets it through. Asked again right
-  // before the call runs, so what changed while polkit was asked counts.
-  using Guard = std::function<const char*(sd_bus_message*, uid_t uid)>;
+  // The polkit actions that guard a call now, for a caller of user `uid`
+  // who is not the service's own, asked in order; none lets it through.
+  // Asked again right before the call runs, so what changed while polkit
+  // was asked counts.
+  using Guard =
+      std::function<std::vector<const char*>(sd_bus_message*, uid_t uid)>;
 
   CallerGate(sd_bus* bus, uid_t helperUid, WaitingLimits limits = {});
   CallerGate(const CallerGate&) = delete;
@@ -51,6 +53,10 @@ class CallerGate {
   // handler fails). Without `guard` the class's action guards it.
   void admit(sd_bus_message* call, MethodClass cls, Run run, Refuse refuse,
              Guard guard = nullptr);
+
+  // The user of a call's sender, as the bus named it; while the call runs,
+  // always known.
+  std::optional<uid_t> uidOf(sd_bus_message* call) const;
 
  private:
   struct Waiting {

@@ -157,10 +157,15 @@ int HelperService::onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
   }
   if (const int r = refuseLongArguments(m, name); r != 0) return r;
   const Handler handler = method->handler;
+  const MethodClass methodCls = *cls;
   self->gate_.admit(
-      m, *cls,
+      m, methodCls,
       [self, handler](sd_bus_message* call) { return (self->*handler)(call); },
-      name == "Access" ? &HelperService::refuseAccess : &HelperService::refuse);
+      name == "Access" ? &HelperService::refuseAccess : &HelperService::refuse,
+      // The tunnel's owner as it is when the call is let through.
+      [self, methodCls, name](sd_bus_message*, uid_t uid) {
+        return actionsFor(methodCls, name, self->owner_, uid);
+      });
   return 1;
 }
 
@@ -295,11 +300,14 @@ int HelperService::onIosOn(sd_bus_message* m) {
     return r;
   }
   tunnelUp_ = true;
+  // The gate let the call through, so the bus named its user.
+  owner_ = gate_.uidOf(m).value_or(0);
   return respond(m, nullptr);
 }
 
 int HelperService::onIosOff(sd_bus_message* m) {
   tunnelUp_ = false;
+  owner_.reset();
   return noValue(m, 1);
 }
 

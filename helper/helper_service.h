@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "helper/caller_gate.h"
@@ -103,6 +104,9 @@ class HelperService {
   UpdateInstaller updates_;
   BusSlotPtr objectSlot_;
   bool tunnelUp_ = false;
+  // Who started the running tunnel: only they (and root) change or end it
+  // without an administrator's consent.
+  std::optional<uid_t> owner_;
   bool exitAfterReply_ = false;
 };
 

@@ -405,6 +405,99 @@ TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
   kill(h->pid(), SIGKILL);
 }
 
+// The helper drives one tunnel for the machine: the user who started it
+// owns it. After a switch of user at the seat, the new user at the seat
+// can neither change nor end it, nor the helper, until an administrator
+// consents; the owner, at the seat again, still can.
+TEST_F(PolkitRigTest, ATunnelStartedByOneUserIsChangedOnlyByThem) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  const std::string on[] = {kCore, "31", "", "false"};
+  ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb", {on, on + 4}),
+            "ok");
+  // zeninactive switches to their own session at the seat; zenactive's
+  // stays open, inactive.
+  away_->activate();
+  struct Call {
+    const char* member;
+    const char* signature;
+    std::vector<std::string> args;
+  };
+  const Call changes[] = {
+      {"SetHive",
+       "ssssssss",
+       {kCore, "10.9.9.9", "443", "theirs", "", "", "", ""}},
+      {"SetToken", "ssssss", {kCore, "app", "uid", "their-token", "d", "1"}},
+      {"SetForce", "ss", {kCore, "on"}},
+      {"SetRule", "ss", {kCore, "rules"}},
+      {"SetCidrRule", "ss", {kCore, "10.0.0.0/8"}},
+      {"TunnelInit", "ssssss", {kCore, "app", "n", "b", "m", "os"}},
+      {"IosOn", "sssb", {kCore, "31", "", "false"}},
+      {"IosOff", "s", {kCore}},
+      {"ExitHelper", "", {}},
+  };
+  const std::string needsConsent =
+      "error org.freedesktop.DBus.Error.AccessDenied: Not authorized: the "
+      "tunnel was started by another user, and changing it needs "
+      "com.zentrio.helper.control-others.";
+  for (const Call& c : changes) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(
+        callHelper("zeninactive", away_.get(), c.member, c.signature, c.args),
+        needsConsent);
+  }
+  // What changes nothing of the tunnel stays the seat's.
+  EXPECT_EQ(callHelper("zeninactive", away_.get(), "Access", "s", {kCore}),
+            "ok true '' ''");
+  EXPECT_EQ(callHelper("zeninactive", away_.get(), "ResetDNS", "", {}),
+            "ok true");
+  EXPECT_EQ(callHelper("zeninactive", away_.get(), "GetStatus", "", {}),
+            "ok true");
+  // The owner, away from the seat, is refused as any inactive session is.
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}),
+            "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
+            "polkit for com.zentrio.helper.control.");
+
+  // An administrator's consent, as a rule: the user at the seat may now.
+  writeFile("/etc/polkit-1/rules.d/40-zen-consent.rules",
+            "polkit.addRule(function(action, subject) {\n"
+            "  if (action.id == \"com.zentrio.helper.control-others\" &&\n"
+            "      subject.user == \"zeninactive\") return polkit.Result.YES;\n"
+            "});\n");
+  std::string consented;
+  for (int i = 0; i < 100 && consented != "ok"; ++i) {
+    consented = callHelper("zeninactive", away_.get(), "SetForce", "ss",
+                           {kCore, "off"});
+    if (consented != "ok") usleep(50 * 1000);
+  }
+  EXPECT_EQ(consented, "ok");
+  fs::remove("/etc/polkit-1/rules.d/40-zen-consent.rules");
+  std::string withdrawn;
+  for (int i = 0; i < 100 && withdrawn != needsConsent; ++i) {
+    withdrawn =
+        callHelper("zeninactive", away_.get(), "SetForce", "ss", {kCore, "on"});
+    if (withdrawn != needsConsent) usleep(50 * 1000);
+  }
+  EXPECT_EQ(withdrawn, needsConsent);
+
+  // Back at the seat, the owner changes and ends their tunnel; with none
+  // running, the tunnel is no one's.
+  seat_->activate();
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "SetHive", "ssssssss",
+                       changes[0].args),
+            "ok");
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}), "ok");
+  away_->activate();
+  EXPECT_EQ(
+      callHelper("zeninactive", away_.get(), "IosOn", "sssb", {on, on + 4}),
+      "ok");
+  EXPECT_EQ(callHelper("zeninactive", away_.get(), "IosOff", "s", {kCore}),
+            "ok");
+  // As the rig was: zenactive at the seat, their tunnel up.
+  seat_->activate();
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb", {on, on + 4}),
+            "ok");
+}
+
 TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
   ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
   stopPolkit();
