@@ -268,8 +268,9 @@ int HelperService::onTunnelInit(sd_bus_message* m) {
   maybeExit(m);
   const char* args[6] = {};
   if (const int r = readStrings(m, 6, args); r < 0) return r;
-  if (auto why =
-          core_.init(args[0], args[1], args[2], args[3], args[4], args[5])) {
+  const uid_t caller = gate_.uidOf(m).value_or(static_cast<uid_t>(-1));
+  if (auto why = core_.init(caller, args[0], args[1], args[2], args[3], args[4],
+                            args[5])) {
     return sd_bus_reply_method_errorf(m, kCoreError, "%s", why->c_str());
   }
   return respond(m, nullptr);
@@ -280,7 +281,8 @@ int HelperService::onGetTunnelVersion(sd_bus_message* m) {
   const char* core = nullptr;
   if (const int r = readStrings(m, 1, &core); r < 0) return r;
   std::string version;
-  if (auto why = core_.version(core, version)) {
+  const uid_t caller = gate_.uidOf(m).value_or(static_cast<uid_t>(-1));
+  if (auto why = core_.version(caller, core, version)) {
     return sd_bus_reply_method_errorf(m, kCoreError, "%s", why->c_str());
   }
   return respond(m, [version](sd_bus_message* reply) {

@@ -1,7 +1,12 @@
-// TunnelCore: the tunnel core library a caller names, loaded only when the
-// file and every folder above it belong to root (or to the helper's own
-// user) and no one else can write them: a path from a caller is data until
-// then. The helper's event loop thread only.
+// TunnelCore: the tunnel core library, loaded only when it is the bundle's
+// own: the file at the bundle's installed path (known when the helper is
+// built), or one whose SHA-256 is that of the core built with the helper;
+// and in either case when the file and every folder above it belong to
+// root (or to the helper's own user) and no one else can write them. A
+// path from a caller is data until then: nothing else is ever loaded, so
+// no other library's constructors run as root. Callers other than root
+// (and the helper's own user) get one refusal text that says nothing of
+// the file system. The helper's event loop thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +22,9 @@ class TunnelCore {
  public:
   explicit TunnelCore(uid_t trustedUid) : trustedUid_(trustedUid) {}
 
-  // Initialises the core at `path`; the reason when it cannot be used.
-  std::optional<std::string> init(const std::string& path,
+  // Initialises the core at `path` for a caller of user `caller`; the
+  // reason when it cannot be used.
+  std::optional<std::string> init(uid_t caller, const std::string& path,
                                   const std::string& deviceApp,
                                   const std::string& deviceName,
                                   const std::string& deviceBrand,
@@ -26,7 +32,7 @@ class TunnelCore {
                                   const std::string& deviceOsVersion);
 
   // Fills `text` with the core's version; the reason when it cannot be used.
-  std::optional<std::string> version(const std::string& path,
+  std::optional<std::string> version(uid_t caller, const std::string& path,
                                      std::string& text);
 
  private:
@@ -36,8 +42,11 @@ class TunnelCore {
     const char* (*version)() = nullptr;
   };
 
-  // The loaded library, or why it was not loaded.
+  // The loaded library, or why it was not loaded (the whole reason, for
+  // root).
   std::variant<Library, std::string> load(const std::string& path);
+  std::variant<Library, std::string> loadFor(uid_t caller,
+                                             const std::string& path);
 
   const uid_t trustedUid_;
   std::map<std::string, Library> loaded_;

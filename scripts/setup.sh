@@ -9,8 +9,8 @@ libsystemd-dev dbus-daemon gettext libgtk-3-dev libwebkit2gtk-4.1-dev \
 libsoup-3.0-dev xvfb chromium clang libclang-rt-14-dev \
 dbus dbus-system-bus-common dbus-bin polkitd pkexec iproute2 passwd util-linux \
 libsecret-1-dev gnome-keyring libsqlite3-dev openbox \
-gnupg gpgv dpkg-dev libxtst-dev lintian appstream desktop-file-utils \
-clang-format clang-tidy \
+gnupg gpgv dpkg-dev libgcrypt20-dev libxtst-dev lintian appstream \
+desktop-file-utils clang-format clang-tidy \
 libnm-dev udev adduser libbluetooth3 libjansson4 libmm-glib0 libndp0 \
 libnewt0.52 libteamdctl0 libcurl3-gnutls libpsl5 libreadline8 libaudit1"
 

@@ -290,6 +290,53 @@ TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
             "polkit for com.zentrio.helper.update.");
 }
 
+// The root helper loads only the bundle's own core: another library,
+// however root's, is never loaded (its constructors never run as root),
+// and a caller other than root learns nothing of the file system from the
+// refusal. A copy of the bundle's core elsewhere is the core.
+TEST_F(PolkitRigTest, OnlyTheBundlesOwnCoreIsLoaded) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  fs::create_directories("/root/secret");
+  chmod("/root/secret", 0700);
+  writeFile("/root/secret/core.dylib", "not a library");
+  fs::create_directories("/opt/zentrio-copy");
+  fs::copy_file(kCore, "/opt/zentrio-copy/core.dylib",
+                fs::copy_options::overwrite_existing);
+  // A real library of root's (not the link to it).
+  const std::string other =
+      fs::canonical("/usr/lib/x86_64-linux-gnu/libsqlite3.so.0").string();
+  const std::string notOurs =
+      "error com.zentrio.mac.helper.Error.CoreRefused: The core library is "
+      "not this application's.";
+  for (const std::string& path :
+       {other, std::string("/root/secret/core.dylib"),
+        std::string("/root/secret/none.dylib"), std::string("/tmp/none")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(callHelper("zenactive", seat_.get(), "TunnelInit", "ssssss",
+                         {path, "app", "n", "b", "m", "os"}),
+              notOurs);
+    EXPECT_EQ(
+        callHelper("zenactive", seat_.get(), "GetTunnelVersion", "s", {path}),
+        notOurs);
+  }
+  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
+  EXPECT_EQ(
+      readFile("/proc/" + std::to_string(helper) + "/maps").find("libsqlite3"),
+      std::string::npos);
+  // Root is told why.
+  EXPECT_THAT(callHelper("root", nullptr, "GetTunnelVersion", "s",
+                         {"/root/secret/none.dylib"}),
+              HasSubstr("/root/secret/none.dylib cannot be opened"));
+  for (const char* core : {kCore, "/opt/zentrio-copy/core.dylib"}) {
+    SCOPED_TRACE(core);
+    EXPECT_EQ(callHelper("zenactive", seat_.get(), "TunnelInit", "ssssss",
+                         {core, "app", "n", "b", "m", "os"}),
+              "ok");
+  }
+  fs::remove_all("/root/secret");
+  fs::remove_all("/opt/zentrio-copy");
+}
+
 struct LongArgument {
   const char* name;
   const char* user;
