@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "helper/child_process.h"
+#include "helper/copy_as_user.h"
 #include "helper/embedded_files.h"
-#include "helper/open_as_user.h"
 
 namespace zen::helper {
 namespace {
@@ -19,8 +19,14 @@ constexpr char kPackageFile[] = "update.deb";
 constexpr char kSignatureFile[] = "update.deb.sig";
 constexpr char kKeyringFile[] = "update-keyring.gpg";
 constexpr char kOutputFile[] = "output.log";
-// A package of this application is tens of megabytes; more is not one.
-constexpr off_t kMaxPackageBytes = 1024ll * 1024 * 1024;
+// This application's package is about a megabyte; with the UI engine's
+// own libraries a release may grow to some tens: more is not one of ours.
+constexpr off_t kMaxPackageBytes = 128ll * 1024 * 1024;
+// Opening two local files takes microseconds; a path that takes seconds is
+// on a file system the caller holds still. 128 MiB copy in well under 20 s
+// from any disk; the host gives the whole update 40 s.
+constexpr uint64_t kOpenLimitUsec = 3ull * 1000 * 1000;
+constexpr uint64_t kCopyLimitUsec = 20ull * 1000 * 1000;
 constexpr char kErrorPrefix[] = "com.zentrio.mac.helper.Error.";
 
 UpdateError error(const char* name, std::string message) {
@@ -50,6 +56,8 @@ std::string trimmed(std::string text) {
 
 struct UpdateInstaller::Job {
   Done done;
+  files::UniqueFd package;
+  files::UniqueFd signature;
   files::UniqueFd staging;
   std::string stagingPath;
   files::UniqueFd output;
@@ -68,27 +76,6 @@ void UpdateInstaller::install(const std::string& path, uid_t callerUid,
   job->done = std::move(done);
   busy_ = true;
 
-  // Each is opened once, as the caller; from here on only the descriptors
-  // are used, so nothing swapped in at the path later is ever read.
-  files::Opened package = openAsUser(path, callerUid);
-  if (!package.ok()) {
-    finish(job, error("InstallerUnreadable",
-                      "The installer cannot be used: " + package.error));
-    return;
-  }
-  files::Opened signature = openAsUser(path + ".sig", callerUid);
-  if (!signature.ok()) {
-    finish(job,
-           error("SignatureMissing",
-                 "The installer has no usable signature: " + signature.error));
-    return;
-  }
-  struct stat info {};
-  if (fstat(package.fd.get(), &info) != 0 || info.st_size > kMaxPackageBytes) {
-    finish(job, error("InstallerUnreadable", "The installer is too large."));
-    return;
-  }
-
   files::Opened root = files::openTrusted(settings_.root, geteuid(), true);
   files::Opened staging =
       root.ok()
@@ -102,28 +89,55 @@ void UpdateInstaller::install(const std::string& path, uid_t callerUid,
   job->staging = std::move(staging.fd);
   job->stagingPath =
       (settings_.root == "/" ? "" : settings_.root) + "/" + kStaging;
-  std::optional<std::string> failure =
-      files::replaceFileAt(job->staging.get(), kPackageFile, 0600,
-                           files::copyWriter(package.fd.get()));
-  if (!failure) {
-    failure = files::replaceFileAt(job->staging.get(), kSignatureFile, 0600,
-                                   files::copyWriter(signature.fd.get()));
+  // The staging folder is root's alone: its files are written in place.
+  auto stage = [&](const char* name) {
+    unlinkat(job->staging.get(), name, 0);
+    return files::UniqueFd(
+        openat(job->staging.get(), name,
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  job->package = stage(kPackageFile);
+  job->signature = stage(kSignatureFile);
+  if (!job->package.valid() || !job->signature.valid()) {
+    finish(job, error("InstallFailed", "The update cannot be staged."));
+    return;
   }
-  if (!failure) {
-    if (settings_.keyring.empty()) {
-      failure = files::replaceFileAt(
-          job->staging.get(), kKeyringFile, 0600,
-          files::bytesWriter(std::string_view(
-              reinterpret_cast<const char*>(kUpdateKey), sizeof kUpdateKey)));
-    } else {
-      files::UniqueFd keyring(
-          open(settings_.keyring.c_str(), O_RDONLY | O_CLOEXEC));
-      failure =
-          keyring.valid()
-              ? files::replaceFileAt(job->staging.get(), kKeyringFile, 0600,
-                                     files::copyWriter(keyring.get()))
-              : std::optional<std::string>("the keyring cannot be read");
-    }
+  // Read as the caller, so the root helper never reads for a caller what
+  // the caller could not, in a child, so the loop never waits on it.
+  copyAsUser(
+      event_, callerUid,
+      {{path, job->package.get()}, {path + ".sig", job->signature.get()}},
+      {kMaxPackageBytes, kOpenLimitUsec, kCopyLimitUsec},
+      [this, job](std::optional<CopyFailure> failure) {
+        job->package = files::UniqueFd();
+        job->signature = files::UniqueFd();
+        if (!failure) {
+          stageKey(job);
+        } else if (failure->index == 0) {
+          finish(job, error("InstallerUnreadable",
+                            "The installer cannot be used: " + failure->text));
+        } else {
+          finish(job, error("SignatureMissing",
+                            "The installer has no usable signature: " +
+                                failure->text));
+        }
+      });
+}
+
+void UpdateInstaller::stageKey(std::shared_ptr<Job> job) {
+  std::optional<std::string> failure;
+  if (settings_.keyring.empty()) {
+    failure = files::replaceFileAt(
+        job->staging.get(), kKeyringFile, 0600,
+        files::bytesWriter(std::string_view(
+            reinterpret_cast<const char*>(kUpdateKey), sizeof kUpdateKey)));
+  } else {
+    files::UniqueFd keyring(
+        open(settings_.keyring.c_str(), O_RDONLY | O_CLOEXEC));
+    failure = keyring.valid()
+                  ? files::replaceFileAt(job->staging.get(), kKeyringFile, 0600,
+                                         files::copyWriter(keyring.get()))
+                  : std::optional<std::string>("the keyring cannot be read");
   }
   if (failure) {
     finish(job,

@@ -1,7 +1,8 @@
 // UpdateInstaller: installs a signed package of this application for the
-// in-app update. The installer is opened once, as the caller (so the root
-// helper never reads for a caller what the caller could not read), copied
-// into a root-only staging folder, its detached signature checked with gpgv
+// in-app update. The installer and its signature are read once, as the
+// caller (so the root helper never reads for a caller what the caller
+// could not read), by a child with time limits, into a root-only staging
+// folder, its detached signature checked with gpgv
 // against the update key built into the helper, its package name checked,
 // and only then installed with apt (dpkg under a development root). One
 // update at a time; the loop keeps serving meanwhile. The helper's event
@@ -51,6 +52,7 @@ class UpdateInstaller {
 
  private:
   struct Job;
+  void stageKey(std::shared_ptr<Job> job);
   void verify(std::shared_ptr<Job> job);
   void checkName(std::shared_ptr<Job> job);
   void installPackage(std::shared_ptr<Job> job);

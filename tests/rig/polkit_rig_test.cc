@@ -4,12 +4,19 @@
 // and refused to everyone else. The cases run in order and share the rig:
 // first the installations that must fail, then the one that succeeds, then
 // who may call the installed helper.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +297,53 @@ TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
             "polkit for com.zentrio.helper.update.");
 }
 
+// The helper reads a caller's installer in a child with time limits: a
+// path on a file system that never answers (a FUSE mount of the caller's
+// whose server is held still) stops neither the helper nor any other
+// caller, and the child is ended past its limit. A file larger than any
+// package of ours is refused before it is read.
+TEST_F(PolkitRigTest, AnInstallerTheCallerHoldsStillStopsNothing) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  fs::create_directories("/mnt/zen-fuse");
+  const int server = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(server, 0);
+  const std::string options =
+      "fd=" + std::to_string(server) + ",rootmode=40000,allow_other,user_id=" +
+      std::to_string(uidOf("zenactive")) + ",group_id=0";
+  ASSERT_EQ(mount("zen-still", "/mnt/zen-fuse", "fuse", MS_NOSUID | MS_NODEV,
+                  options.c_str()),
+            0)
+      << std::strerror(errno);
+  auto update = std::async(std::launch::async, [&] {
+    return callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                      {"/mnt/zen-fuse/update.deb", "$pid"});
+  });
+  // Meanwhile the helper answers everyone else.
+  EXPECT_EQ(callHelper("root", nullptr, "GetStatus", "", {}), "ok true");
+  EXPECT_EQ(update.wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);
+  EXPECT_EQ(update.get(),
+            "error com.zentrio.mac.helper.Error.InstallerUnreadable: The "
+            "installer cannot be used: /mnt/zen-fuse/update.deb could not be "
+            "opened in time.");
+  umount2("/mnt/zen-fuse", MNT_DETACH);
+  close(server);
+
+  // Sparse: large to look at, nothing on the disk.
+  writeFile("/tmp/huge.deb", "");
+  ASSERT_EQ(truncate("/tmp/huge.deb", 129ll * 1024 * 1024), 0);
+  chmod("/tmp/huge.deb", 0644);
+  writeFile("/tmp/huge.deb.sig", "");
+  chmod("/tmp/huge.deb.sig", 0644);
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                       {"/tmp/huge.deb", "$pid"}),
+            "error com.zentrio.mac.helper.Error.InstallerUnreadable: The "
+            "installer cannot be used: /tmp/huge.deb is larger than any "
+            "package of this application.");
+  fs::remove("/tmp/huge.deb");
+  fs::remove("/tmp/huge.deb.sig");
+}
+
 // The root helper loads only the bundle's own core: another library,
 // however root's, is never loaded (its constructors never run as root),
 // and a caller other than root learns nothing of the file system from the
@@ -461,9 +515,20 @@ TEST_F(PolkitRigTest, ATunnelStartedByOneUserIsChangedOnlyByThem) {
   const std::string on[] = {kCore, "31", "", "false"};
   ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb", {on, on + 4}),
             "ok");
+  // A switch of user at the seat, seen by polkit once the new user's
+  // Access says yes.
+  const auto switchTo = [&](LoginSession& to, const char* user) {
+    to.activate();
+    std::string access;
+    for (int i = 0; i < 100 && access != "ok true '' ''"; ++i) {
+      access = callHelper(user, &to, "Access", "s", {kCore});
+      if (access != "ok true '' ''") usleep(50 * 1000);
+    }
+    ASSERT_EQ(access, "ok true '' ''");
+  };
   // zeninactive switches to their own session at the seat; zenactive's
   // stays open, inactive.
-  away_->activate();
+  switchTo(*away_, "zeninactive");
   struct Call {
     const char* member;
     const char* signature;
@@ -528,19 +593,19 @@ TEST_F(PolkitRigTest, ATunnelStartedByOneUserIsChangedOnlyByThem) {
 
   // Back at the seat, the owner changes and ends their tunnel; with none
   // running, the tunnel is no one's.
-  seat_->activate();
+  switchTo(*seat_, "zenactive");
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "SetHive", "ssssssss",
                        changes[0].args),
             "ok");
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}), "ok");
-  away_->activate();
+  switchTo(*away_, "zeninactive");
   EXPECT_EQ(
       callHelper("zeninactive", away_.get(), "IosOn", "sssb", {on, on + 4}),
       "ok");
   EXPECT_EQ(callHelper("zeninactive", away_.get(), "IosOff", "s", {kCore}),
             "ok");
   // As the rig was: zenactive at the seat, their tunnel up.
-  seat_->activate();
+  switchTo(*seat_, "zenactive");
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb", {on, on + 4}),
             "ok");
 }
