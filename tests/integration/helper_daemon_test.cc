@@ -323,24 +323,31 @@ class TempDir {
 
 struct CoreCase {
   const char* name;
+  const char* library;
   fs::perms folderMode;
   const char* answer;
 };
 
-// The helper loads a core a caller names only from folders no one else can
-// write; a refused core is never loaded at all.
-TEST(HelperCoreTest, LoadsOnlyACoreNoOneElseCanReplace) {
+// The helper loads as the core only the bundle's own (a copy of it
+// anywhere will do), and only from folders no one else can write; any
+// other library is never loaded at all, its constructors never run.
+TEST(HelperCoreTest, LoadsOnlyTheBundlesCoreWhereNoOneElseCanReplaceIt) {
+  const std::string refused =
+      "error com.zentrio.mac.helper.Error.CoreRefused: The core library ";
   const CoreCase cases[] = {
-      {"a folder only its owner writes", fs::perms(0755), "ok"},
-      {"a folder everyone writes", fs::perms(0777),
-       "error com.zentrio.mac.helper.Error.CoreRefused: The core library "},
+      {"the bundle's core, in a folder only its owner writes", ZEN_BUNDLE_CORE,
+       fs::perms(0755), "ok"},
+      {"the bundle's core, in a folder everyone writes", ZEN_BUNDLE_CORE,
+       fs::perms(0777), "can be written by other users"},
+      {"another library, however well kept", ZEN_MARKER_CORE, fs::perms(0755),
+       "nor a copy of the core built with the helper"},
   };
   for (const CoreCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path folder = dir.path() / "lib";
     fs::create_directory(folder);
-    fs::copy_file(ZEN_MARKER_CORE, folder / "core.dylib");
+    fs::copy_file(c.library, folder / "core.dylib");
     fs::permissions(folder, c.folderMode);
     const std::string marker = (dir.path() / "loaded").string();
     testing::PrivateBus bus(ZEN_HELPER_EXECUTABLE,
@@ -351,12 +358,13 @@ TEST(HelperCoreTest, LoadsOnlyACoreNoOneElseCanReplace) {
           return sd_bus_message_append(m, "ssssss", core.c_str(), "app", "name",
                                        "brand", "model", "os");
         });
-    EXPECT_THAT(answer, StartsWith(c.answer));
-    const bool loaded = std::string(c.answer) == "ok";
-    if (!loaded) {
-      EXPECT_THAT(answer, HasSubstr("can be written by other users"));
+    if (std::string(c.answer) == "ok") {
+      EXPECT_EQ(answer, "ok");
+    } else {
+      EXPECT_THAT(answer, StartsWith(refused));
+      EXPECT_THAT(answer, HasSubstr(c.answer));
     }
-    EXPECT_EQ(fs::exists(marker), loaded);
+    EXPECT_FALSE(fs::exists(marker));
   }
 }
 
