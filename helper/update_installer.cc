@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
+#include <string_view>
 
 #include "helper/child_process.h"
 #include "helper/copy_as_user.h"
@@ -14,9 +16,14 @@ namespace zen::helper {
 namespace {
 
 constexpr char kPackageName[] = "zentrio";
+// Installed beside the application, it must move to the same version with
+// it (it depends on exactly that version).
+constexpr char kCompanionName[] = "zentrio-packet-tunnel";
 constexpr char kStaging[] = "var/cache/zentrio-helper";
-constexpr char kPackageFile[] = "update.deb";
-constexpr char kSignatureFile[] = "update.deb.sig";
+// The staged files of the application's package and of its companion.
+constexpr const char* kStaged[] = {"update.deb", "update-tunnel.deb"};
+constexpr const char* kStagedSignatures[] = {"update.deb.sig",
+                                             "update-tunnel.deb.sig"};
 constexpr char kKeyringFile[] = "update-keyring.gpg";
 constexpr char kOutputFile[] = "output.log";
 // This application's package is about a megabyte; with the UI engine's
@@ -45,19 +52,44 @@ void clearOutput(int fd) {
   }
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
+// The value of `key` in dpkg-deb's "Key: value" lines; empty if none.
+std::string fieldOf(const std::string& lines, const std::string& key) {
+  const std::string start = key + ": ";
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    if (lines.compare(at, start.size(), start) == 0) {
+      return lines.substr(at + start.size(), end - at - start.size());
+    }
+    at = end + 1;
   }
-  return text;
+  return "";
+}
+
+// A version or architecture that can be part of a file name as Debian's
+// tools name packages (the version without its epoch); empty if it cannot.
+std::string fileNamePart(const std::string& value) {
+  const std::string part = value.substr(value.find(':') + 1);
+  for (char c : part) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view(".+~-").find(c) == std::string_view::npos) {
+      return "";
+    }
+  }
+  return part;
 }
 
 }  // namespace
 
 struct UpdateInstaller::Job {
   Done done;
-  files::UniqueFd package;
-  files::UniqueFd signature;
+  uid_t callerUid = 0;
+  // What the caller named: the application's package, then, when the
+  // companion is installed, the companion's beside it.
+  std::vector<std::string> paths;
+  std::string version;
+  std::string architecture;
   files::UniqueFd staging;
   std::string stagingPath;
   files::UniqueFd output;
@@ -74,6 +106,8 @@ void UpdateInstaller::install(const std::string& path, uid_t callerUid,
   }
   auto job = std::make_shared<Job>();
   job->done = std::move(done);
+  job->callerUid = callerUid;
+  job->paths.push_back(path);
   busy_ = true;
 
   files::Opened root = files::openTrusted(settings_.root, geteuid(), true);
@@ -89,42 +123,6 @@ void UpdateInstaller::install(const std::string& path, uid_t callerUid,
   job->staging = std::move(staging.fd);
   job->stagingPath =
       (settings_.root == "/" ? "" : settings_.root) + "/" + kStaging;
-  // The staging folder is root's alone: its files are written in place.
-  auto stage = [&](const char* name) {
-    unlinkat(job->staging.get(), name, 0);
-    return files::UniqueFd(
-        openat(job->staging.get(), name,
-               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  };
-  job->package = stage(kPackageFile);
-  job->signature = stage(kSignatureFile);
-  if (!job->package.valid() || !job->signature.valid()) {
-    finish(job, error("InstallFailed", "The update cannot be staged."));
-    return;
-  }
-  // Read as the caller, so the root helper never reads for a caller what
-  // the caller could not, in a child, so the loop never waits on it.
-  copyAsUser(
-      event_, callerUid,
-      {{path, job->package.get()}, {path + ".sig", job->signature.get()}},
-      {kMaxPackageBytes, kOpenLimitUsec, kCopyLimitUsec},
-      [this, job](std::optional<CopyFailure> failure) {
-        job->package = files::UniqueFd();
-        job->signature = files::UniqueFd();
-        if (!failure) {
-          stageKey(job);
-        } else if (failure->index == 0) {
-          finish(job, error("InstallerUnreadable",
-                            "The installer cannot be used: " + failure->text));
-        } else {
-          finish(job, error("SignatureMissing",
-                            "The installer has no usable signature: " +
-                                failure->text));
-        }
-      });
-}
-
-void UpdateInstaller::stageKey(std::shared_ptr<Job> job) {
   std::optional<std::string> failure;
   if (settings_.keyring.empty()) {
     failure = files::replaceFileAt(
@@ -151,65 +149,166 @@ void UpdateInstaller::stageKey(std::shared_ptr<Job> job) {
     finish(job, error("InstallFailed", "The update cannot be staged."));
     return;
   }
-  verify(job);
+  fetch(job, 0);
 }
 
-void UpdateInstaller::verify(std::shared_ptr<Job> job) {
+std::string UpdateInstaller::staged(const Job& job, size_t index,
+                                    bool signature) {
+  return job.stagingPath + "/" +
+         (signature ? kStagedSignatures[index] : kStaged[index]);
+}
+
+void UpdateInstaller::fetch(std::shared_ptr<Job> job, size_t index) {
+  // The staging folder is root's alone: its files are written in place.
+  auto stage = [&](const char* name) {
+    unlinkat(job->staging.get(), name, 0);
+    return files::UniqueFd(
+        openat(job->staging.get(), name,
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  auto package = std::make_shared<files::UniqueFd>(stage(kStaged[index]));
+  auto signature =
+      std::make_shared<files::UniqueFd>(stage(kStagedSignatures[index]));
+  if (!package->valid() || !signature->valid()) {
+    finish(job, error("InstallFailed", "The update cannot be staged."));
+    return;
+  }
+  const std::string& path = job->paths[index];
+  // Read as the caller, so the root helper never reads for a caller what
+  // the caller could not, in a child, so the loop never waits on it.
+  copyAsUser(
+      event_, job->callerUid,
+      {{path, package->get()}, {path + ".sig", signature->get()}},
+      {kMaxPackageBytes, kOpenLimitUsec, kCopyLimitUsec},
+      [this, job, index, package,
+       signature](std::optional<CopyFailure> failure) {
+        *package = files::UniqueFd();
+        *signature = files::UniqueFd();
+        if (!failure) {
+          verify(job, index);
+        } else if (index > 0) {
+          finish(job, error("CompanionMissing",
+                            std::string(kCompanionName) +
+                                " is installed, so the update needs its "
+                                "signed package of the same version beside "
+                                "the installer: " +
+                                failure->text));
+        } else if (failure->index == 0) {
+          finish(job, error("InstallerUnreadable",
+                            "The installer cannot be used: " + failure->text));
+        } else {
+          finish(job, error("SignatureMissing",
+                            "The installer has no usable signature: " +
+                                failure->text));
+        }
+      });
+}
+
+void UpdateInstaller::verify(std::shared_ptr<Job> job, size_t index) {
   const std::string& s = job->stagingPath;
   clearOutput(job->output.get());
   // An empty home: no keyring of root's is consulted, only this one key.
   runChild(
       event_,
       {"/usr/bin/gpgv", "--homedir", s, "--keyring", s + "/" + kKeyringFile,
-       s + "/" + kSignatureFile, s + "/" + kPackageFile},
-      kToolEnvironment, job->output.get(), [this, job](ChildResult r) {
+       staged(*job, index, true), staged(*job, index, false)},
+      kToolEnvironment, job->output.get(), [this, job, index](ChildResult r) {
         if (r.exitStatus != 0) {
+          const std::string whose =
+              index == 0 ? std::string("The installer's signature")
+                         : "The signature of " + job->paths[index];
           finish(job, error("SignatureInvalid",
-                            "The installer's signature is not the "
-                            "update key's: " +
-                                r.output));
+                            whose + " is not the update key's: " + r.output));
           return;
         }
-        checkName(job);
+        inspect(job, index);
       });
 }
 
-void UpdateInstaller::checkName(std::shared_ptr<Job> job) {
+void UpdateInstaller::inspect(std::shared_ptr<Job> job, size_t index) {
   clearOutput(job->output.get());
-  runChild(event_,
-           {"/usr/bin/dpkg-deb", "--field",
-            job->stagingPath + "/" + kPackageFile, "Package"},
-           kToolEnvironment, job->output.get(), [this, job](ChildResult r) {
-             const std::string name = trimmed(r.output);
-             if (r.exitStatus != 0 || name != kPackageName) {
-               finish(job,
-                      error("WrongPackage",
-                            "The installer is not a package of " +
-                                std::string(kPackageName) + " (" +
-                                (r.exitStatus != 0 ? r.output : name) + ")."));
-               return;
-             }
-             installPackage(job);
-           });
+  runChild(
+      event_,
+      {"/usr/bin/dpkg-deb", "--field", staged(*job, index, false), "Package",
+       "Version", "Architecture"},
+      kToolEnvironment, job->output.get(), [this, job, index](ChildResult r) {
+        const char* wanted = index == 0 ? kPackageName : kCompanionName;
+        const std::string name = fieldOf(r.output, "Package");
+        const std::string version = fieldOf(r.output, "Version");
+        if (r.exitStatus != 0 || name != wanted ||
+            (index > 0 && version != job->version)) {
+          const std::string what = r.exitStatus != 0 ? r.output : name;
+          finish(job, error("WrongPackage",
+                            index == 0
+                                ? "The installer is not a package of " +
+                                      std::string(wanted) + " (" + what + ")."
+                                : job->paths[index] + " is not a package of " +
+                                      wanted + " " + job->version + " (" +
+                                      what + " " + version + ")."));
+          return;
+        }
+        if (index > 0) {
+          installPackages(job);
+          return;
+        }
+        job->version = version;
+        job->architecture = fieldOf(r.output, "Architecture");
+        findCompanion(job);
+      });
 }
 
-void UpdateInstaller::installPackage(std::shared_ptr<Job> job) {
+void UpdateInstaller::findCompanion(std::shared_ptr<Job> job) {
   clearOutput(job->output.get());
-  const std::string package = job->stagingPath + "/" + kPackageFile;
+  const std::string admin =
+      "--admindir=" + (settings_.root == "/" ? "" : settings_.root) +
+      "/var/lib/dpkg";
+  runChild(
+      event_,
+      {"/usr/bin/dpkg-query", admin, "--show",
+       "--showformat=${db:Status-Status}", kCompanionName},
+      kToolEnvironment, job->output.get(), [this, job](ChildResult r) {
+        // Not known to dpkg (status 1) or known but not installed: the
+        // application's package goes alone.
+        if (r.exitStatus != 0 || r.output != "installed") {
+          installPackages(job);
+          return;
+        }
+        const std::string& installer = job->paths[0];
+        const std::string version = fileNamePart(job->version);
+        const std::string architecture = fileNamePart(job->architecture);
+        if (version.empty() || architecture.empty()) {
+          finish(job, error("WrongPackage",
+                            "The installer's version or architecture cannot "
+                            "name a package file."));
+          return;
+        }
+        job->paths.push_back(installer.substr(0, installer.rfind('/') + 1) +
+                             kCompanionName + "_" + version + "_" +
+                             architecture + ".deb");
+        fetch(job, 1);
+      });
+}
+
+void UpdateInstaller::installPackages(std::shared_ptr<Job> job) {
+  clearOutput(job->output.get());
   std::vector<std::string> argv;
   if (settings_.root == "/") {
+    // apt brings new dependencies along, and never removes a package: the
+    // two packages move together or not at all.
     argv = {"/usr/bin/apt-get",
             "install",
             "-y",
             "-q",
             "--no-install-recommends",
+            "--no-remove",
             "-o",
-            "Dpkg::Options::=--force-confold",
-            package};
+            "Dpkg::Options::=--force-confold"};
   } else {
-    argv = {"/usr/bin/dpkg",    "--root=" + settings_.root,
-            "--force-not-root", "--force-bad-path",
-            "--install",        package};
+    argv = {"/usr/bin/dpkg", "--root=" + settings_.root, "--force-not-root",
+            "--force-bad-path", "--install"};
+  }
+  for (size_t i = 0; i < job->paths.size(); ++i) {
+    argv.push_back(staged(*job, i, false));
   }
   runChild(event_, argv, kToolEnvironment, job->output.get(),
            [this, job](ChildResult r) {
@@ -226,8 +325,8 @@ void UpdateInstaller::installPackage(std::shared_ptr<Job> job) {
 void UpdateInstaller::finish(const std::shared_ptr<Job>& job,
                              std::optional<UpdateError> failure) {
   if (job->staging.valid()) {
-    for (const char* name :
-         {kPackageFile, kSignatureFile, kKeyringFile, kOutputFile}) {
+    for (const char* name : {kStaged[0], kStaged[1], kStagedSignatures[0],
+                             kStagedSignatures[1], kKeyringFile, kOutputFile}) {
       unlinkat(job->staging.get(), name, 0);
     }
   }

@@ -52,10 +52,13 @@ class UpdateInstaller {
 
  private:
   struct Job;
-  void stageKey(std::shared_ptr<Job> job);
-  void verify(std::shared_ptr<Job> job);
-  void checkName(std::shared_ptr<Job> job);
-  void installPackage(std::shared_ptr<Job> job);
+  static std::string staged(const Job& job, size_t index, bool signature);
+  // The steps, for the application's package (0) and its companion (1).
+  void fetch(std::shared_ptr<Job> job, size_t index);
+  void verify(std::shared_ptr<Job> job, size_t index);
+  void inspect(std::shared_ptr<Job> job, size_t index);
+  void findCompanion(std::shared_ptr<Job> job);
+  void installPackages(std::shared_ptr<Job> job);
   void finish(const std::shared_ptr<Job>& job,
               std::optional<UpdateError> error);
 

@@ -624,5 +624,77 @@ TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
   EXPECT_EQ(callHelper("zenother", nullptr, "GetStatus", "", {}), "ok false");
 }
 
+// The in-app update never removes a package: with the packet-tunnel
+// plug-in installed, the application moves only together with the
+// plug-in's package of the same version, found beside the installer and
+// signed too. The development helper is told to trust a throwaway key (the
+// release helper trusts only the built-in key, whose secret half no test
+// has).
+TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
+  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  const std::string out = "/tmp/zen-updates";
+  const std::string make =
+      std::string(ZEN_SOURCE_DIR) + "/scripts/make-test-update.sh " + out;
+  for (const char* version : {"1.0", "2.0"}) {
+    const std::string v = version;
+    ASSERT_EQ(shell(make + " zentrio " + v + " >/dev/null"), 0);
+    ASSERT_EQ(shell(make + " zentrio-packet-tunnel " + v + " 'zentrio (= " + v +
+                    ")' >/dev/null"),
+              0);
+  }
+  chmod(out.c_str(), 0755);
+  ASSERT_EQ(shell("dpkg -i " + out + "/zentrio_1.0_all.deb " + out +
+                  "/zentrio-packet-tunnel_1.0_all.deb >/dev/null 2>&1"),
+            0);
+  // What dpkg has of the two, a line each.
+  const auto installed = [] {
+    shell(
+        "dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\\n' "
+        "zentrio zentrio-packet-tunnel >/run/zen-rig/versions 2>&1");
+    return readFile("/run/zen-rig/versions");
+  };
+  const std::string before =
+      "zentrio 1.0 installed\nzentrio-packet-tunnel 1.0 installed\n";
+  ASSERT_EQ(installed(), before);
+
+  // The bus's helper gives way to one that trusts the test key.
+  callHelper("root", nullptr, "ExitHelper", "", {});
+  for (int i = 0; i < 100 && busOwnerPid("com.zentrio.mac.helper") > 0; ++i) {
+    usleep(50 * 1000);
+  }
+  Child helper(
+      {{kInstalled},
+       "root",
+       nullptr,
+       {{"ZENTRIO_UPDATE_KEYRING", out + "/test-update-keyring.gpg"}}});
+  for (int i = 0; i < 100 && busOwnerPid("com.zentrio.mac.helper") < 0; ++i) {
+    usleep(50 * 1000);
+  }
+  ASSERT_EQ(busOwnerPid("com.zentrio.mac.helper"), helper.pid());
+
+  const std::string update = out + "/zentrio_2.0_all.deb";
+  const std::string companion = out + "/zentrio-packet-tunnel_2.0_all.deb";
+  fs::rename(companion, companion + ".away");
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                       {update, "$pid"}),
+            "error com.zentrio.mac.helper.Error.CompanionMissing: "
+            "zentrio-packet-tunnel is installed, so the update needs its "
+            "signed package of the same version beside the installer: " +
+                companion + " cannot be opened: No such file or directory");
+  EXPECT_EQ(installed(), before);
+
+  fs::rename(companion + ".away", companion);
+  EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                       {update, "$pid"}),
+            "ok");
+  EXPECT_EQ(installed(),
+            "zentrio 2.0 installed\nzentrio-packet-tunnel 2.0 installed\n");
+
+  EXPECT_EQ(callHelper("root", nullptr, "ExitHelper", "", {}), "ok");
+  EXPECT_EQ(helper.wait(), 0);
+  shell("dpkg --purge zentrio-packet-tunnel zentrio >/dev/null 2>&1");
+  fs::remove_all(out);
+}
+
 }  // namespace
 }  // namespace zen::rig
