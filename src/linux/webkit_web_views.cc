@@ -3,9 +3,18 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/bridge_frame.h"
 #include "platform/log.h"
 
 namespace zen {
+namespace {
+
+// What a page hands the host (a message, a prompt's texts, a script's
+// value) goes on to the interface in one bridge frame: more than a frame
+// holds is dropped, so that a page cannot fill the host's memory.
+constexpr size_t kMaxPageText = engine::kMaxBridgeFrame;
+
+}  // namespace
 
 namespace {
 
@@ -30,6 +39,7 @@ std::string schemeOf(const char* uri) {
 
 struct WebKitWebViews::Pending {
   ScriptDone done;
+  Log* log = nullptr;
   bool finished = false;
   void answer(ScriptResult result) {
     if (finished) return;
@@ -201,6 +211,7 @@ void WebKitWebViews::evaluate(ViewId id, const std::string& script,
     pending->answer({.json = {}, .error = "the web view is closed"});
     return;
   }
+  pending->log = &log_;
   view->pending.push_back(pending);
   webkit_web_view_evaluate_javascript(
       view->web, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -222,7 +233,13 @@ void WebKitWebViews::onEvaluated(GObject* source, GAsyncResult* result,
     // undefined, functions and cycles have no JSON form: null.
     gchar* json =
         jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-    if (json) outcome.json = json;
+    if (json && std::strlen(json) > kMaxPageText) {
+      outcome.error = "the script's value is larger than 1 MiB";
+      (*pending)->log->systemLog(
+          "[web view] dropped a script's value larger than 1 MiB");
+    } else if (json) {
+      outcome.json = json;
+    }
     g_free(json);
     g_object_unref(value);
   }
@@ -385,16 +402,26 @@ gboolean WebKitWebViews::onScriptDialog(WebKitWebView*,
     WebKitScriptDialog* dialog;
     bool answered = false;
   };
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const char* defaultText =
+      webkit_script_dialog_prompt_get_default_text(dialog);
+  if ((message ? std::strlen(message) : 0) +
+          (defaultText ? std::strlen(defaultText) : 0) >
+      kMaxPageText) {
+    // Handled, with no text: the page's prompt gets null.
+    view->owner->log_.systemLog(
+        "[web view] dropped a prompt larger than 1 MiB");
+    return TRUE;
+  }
   auto answer = std::make_shared<Answer>(dialog);
-  events->prompt(view->id, webkit_script_dialog_get_message(dialog),
-                 webkit_script_dialog_prompt_get_default_text(dialog),
-                 [answer](const std::string& text) {
-                   if (answer->answered) return;
-                   answer->answered = true;
-                   webkit_script_dialog_prompt_set_text(answer->dialog,
-                                                        text.c_str());
-                   webkit_script_dialog_close(answer->dialog);
-                 });
+  events->prompt(
+      view->id, message ? message : "", defaultText ? defaultText : "",
+      [answer](const std::string& text) {
+        if (answer->answered) return;
+        answer->answered = true;
+        webkit_script_dialog_prompt_set_text(answer->dialog, text.c_str());
+        webkit_script_dialog_close(answer->dialog);
+      });
   return TRUE;
 }
 
@@ -407,7 +434,13 @@ void WebKitWebViews::onScriptMessage(WebKitUserContentManager*,
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   gchar* json =
       jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-  events->scriptMessage(message->view->id, message->name, json ? json : "null");
+  if (json && std::strlen(json) > kMaxPageText) {
+    message->view->owner->log_.systemLog(
+        "[web view] dropped a message larger than 1 MiB");
+  } else {
+    events->scriptMessage(message->view->id, message->name,
+                          json ? json : "null");
+  }
   g_free(json);
 }
 

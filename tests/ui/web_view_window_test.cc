@@ -269,6 +269,34 @@ TEST_F(WindowTest, AWebViewWindowLoadsRunsScriptsAndClosesOnce) {
   }
   EXPECT_EQ(prompted, MethodReply(EncodableValue("typed")));
 
+  // What a page hands over is at most what a bridge frame holds (1 MiB): a
+  // larger message, script value or prompt is dropped and logged.
+  const std::string big = "'x'.repeat(2 * 1024 * 1024)";
+  EXPECT_EQ(evaluate("window.webkit.messageHandlers.native.postMessage(" + big +
+                     ");"
+                     "window.webkit.messageHandlers.native.postMessage({n: 5});"
+                     "'sent'"),
+            MethodReply(EncodableValue("sent")));
+  message = until("onJavaScriptMessage");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(
+      message->arguments,
+      EncodableValue(EncodableMap{
+          {"id", id}, {"name", "native"}, {"body", EncodableMap{{"n", 5}}}}));
+  EXPECT_EQ(evaluate(big),
+            MethodReply(MethodError{
+                "1", "the script's value is larger than 1 MiB", {}}));
+  EXPECT_EQ(evaluate("String(prompt(" + big + "))"),
+            MethodReply(EncodableValue("null")));
+  for (const char* line :
+       {"[web view] dropped a message larger than 1 MiB",
+        "[web view] dropped a script's value larger than 1 MiB",
+        "[web view] dropped a prompt larger than 1 MiB"}) {
+    EXPECT_TRUE(testing::eventually([&] {
+      return host_->stderrText().find(line) != std::string::npos;
+    })) << line;
+  }
+
   // Only web pages load.
   for (const char* refused :
        {"file:///etc/passwd", "javascript:alert(1)", "about:blank"}) {
