@@ -25,7 +25,11 @@ std::string folderUri(const std::string& folder) {
 
 EngineViewController::EngineViewController(MainQueue& mainQueue,
                                            std::string uiFolder, Log& log)
-    : messenger_(mainQueue), log_(log), uiFolderUri_(folderUri(uiFolder)) {
+    : messenger_(mainQueue),
+      hub_(messenger_,
+           [this](const std::string& line) { log_.systemLog(line); }),
+      log_(log),
+      uiFolderUri_(folderUri(uiFolder)) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Connected before registering, so that no early message is missed.
   g_signal_connect(

@@ -6,7 +6,7 @@
 // Only the interface's own pages from the bundle's ui/ folder are shown and
 // heard: other navigations are refused (an https link the user follows
 // opens in the user's browser), no new window is made, and a message from
-// any other page, or a frame over 1 MiB, is dropped and logged.
+// any other page, or a frame over 1 MiB either way, is dropped and logged.
 // Main thread only.
 #pragma once
 
@@ -56,7 +56,8 @@ class EngineViewController {
 
   engine::EngineMessenger messenger_;
   engine::EnginePluginRegistry registry_{messenger_};
-  engine::InterfaceHub hub_{messenger_};
+  // A frame too large for the page is dropped and logged.
+  engine::InterfaceHub hub_;
   Log& log_;
   std::string uiFolderUri_;  // "file:///.../ui/"
   WebKitWebView* view_ = nullptr;

@@ -4,13 +4,26 @@
 
 namespace zen::engine {
 
-BridgeSession::BridgeSession(EngineMessenger& messenger, FrameSink sink)
-    : messenger_(messenger), sink_(std::move(sink)) {}
+BridgeSession::BridgeSession(EngineMessenger& messenger, FrameSink sink,
+                             DropLog dropped)
+    : messenger_(messenger),
+      sink_(std::move(sink)),
+      dropped_(std::move(dropped)) {}
 
 BridgeSession::~BridgeSession() { close(); }
 
 void BridgeSession::send(const BridgeFrame& frame) {
-  if (!closed_) sink_(encodeFrame(frame));
+  if (closed_) return;
+  std::vector<uint8_t> bytes = encodeFrame(frame);
+  if (bytes.size() > kMaxBridgeFrame && frame.kind == FrameKind::kHostReply) {
+    if (dropped_) {
+      dropped_(
+          "[bridge] dropped a reply larger than 1 MiB; the interface's call "
+          "is answered as not implemented");
+    }
+    bytes = encodeFrame({FrameKind::kHostReply, frame.id, {}, {}});
+  }
+  sink_(std::move(bytes));
 }
 
 bool BridgeSession::receive(std::span<const uint8_t> bytes) {
@@ -53,9 +66,18 @@ void BridgeSession::hostCall(const std::string& channel,
     return;
   }
   const int64_t id = nextHostCallId_++;
+  std::vector<uint8_t> bytes =
+      encodeFrame({FrameKind::kHostCall, id, channel,
+                   std::vector<uint8_t>(message.begin(), message.end())});
+  if (bytes.size() > kMaxBridgeFrame) {
+    if (dropped_) {
+      dropped_("[bridge] dropped a call larger than 1 MiB on " + channel);
+    }
+    std::move(reply)({});
+    return;
+  }
   pendingHostCalls_.emplace(id, std::move(reply));
-  send({FrameKind::kHostCall, id, channel,
-        std::vector<uint8_t>(message.begin(), message.end())});
+  sink_(std::move(bytes));
 }
 
 void BridgeSession::close() {
@@ -65,7 +87,9 @@ void BridgeSession::close() {
   for (auto& [id, reply] : pending) std::move(reply)({});
 }
 
-InterfaceHub::InterfaceHub(EngineMessenger& messenger) : messenger_(messenger) {
+InterfaceHub::InterfaceHub(EngineMessenger& messenger,
+                           BridgeSession::DropLog dropped)
+    : messenger_(messenger), dropped_(std::move(dropped)) {
   messenger_.setAnyChannelInterfaceHandler(
       [this](const std::string& channel, std::span<const uint8_t> message,
              BinaryReply reply) {
@@ -80,7 +104,8 @@ InterfaceHub::~InterfaceHub() {
 std::shared_ptr<BridgeSession> InterfaceHub::attach(
     BridgeSession::FrameSink sink) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  auto session = std::make_shared<BridgeSession>(messenger_, std::move(sink));
+  auto session =
+      std::make_shared<BridgeSession>(messenger_, std::move(sink), dropped_);
   sessions_.push_back(session);
   return session;
 }

@@ -23,8 +23,14 @@ namespace zen::engine {
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  public:
   using FrameSink = std::function<void(std::vector<uint8_t> frame)>;
+  // A line for the log: a frame for the interface was dropped.
+  using DropLog = std::function<void(const std::string& line)>;
 
-  BridgeSession(EngineMessenger& messenger, FrameSink sink);
+  // A frame for the interface over 1 MiB (kMaxBridgeFrame) is never sent:
+  // a reply goes as the empty one (not implemented), a host call is
+  // answered empty at once; either way `dropped` hears it.
+  BridgeSession(EngineMessenger& messenger, FrameSink sink,
+                DropLog dropped = nullptr);
   ~BridgeSession();
   BridgeSession(const BridgeSession&) = delete;
   BridgeSession& operator=(const BridgeSession&) = delete;
@@ -46,6 +52,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   EngineMessenger& messenger_;
   FrameSink sink_;
+  DropLog dropped_;
   bool closed_ = false;
   int64_t nextHostCallId_ = 1;
   std::map<int64_t, BinaryReply> pendingHostCalls_;
@@ -55,7 +62,8 @@ class InterfaceHub {
  public:
   // Takes the messenger's host calls on every channel without a handler of
   // its own.
-  explicit InterfaceHub(EngineMessenger& messenger);
+  explicit InterfaceHub(EngineMessenger& messenger,
+                        BridgeSession::DropLog dropped = nullptr);
   ~InterfaceHub();
 
   // A session made on this hub's messenger and attached to it; it leaves
@@ -69,6 +77,7 @@ class InterfaceHub {
                 BinaryReply reply);
 
   EngineMessenger& messenger_;
+  BridgeSession::DropLog dropped_;
   std::vector<std::weak_ptr<BridgeSession>> sessions_;
 };
 

@@ -129,5 +129,42 @@ TEST_F(BridgeSessionTest, ClosingAnswersWhatWaitsAndLeavesTheHub) {
   EXPECT_EQ(hub_.sessions(), 0u);
 }
 
+// Nothing larger than a frame may hold goes to an interface: the call it
+// answers, or the host's own, is answered empty instead, and logged.
+TEST(BridgeSessionLimitTest, AFrameOver1MiBForTheInterfaceIsDropped) {
+  testing::VirtualTimeMainQueue queue;
+  EngineMessenger messenger{queue};
+  std::vector<std::string> log;
+  InterfaceHub hub{messenger,
+                   [&](const std::string& line) { log.push_back(line); }};
+  messenger.setMessageHandler(
+      "big", [](std::span<const uint8_t> m, BinaryReply reply) {
+        std::move(reply)(Bytes(m.empty() ? kMaxBridgeFrame + 1 : 1, 7));
+      });
+  std::vector<Bytes> sent;
+  auto session = hub.attach([&](Bytes frame) { sent.push_back(frame); });
+
+  EXPECT_TRUE(
+      session->receive(encodeFrame({FrameKind::kInterfaceCall, 3, "big", {}})));
+  EXPECT_TRUE(session->receive(
+      encodeFrame({FrameKind::kInterfaceCall, 4, "big", {1}})));
+  queue.runUntilIdle();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(decodeFrame(sent[0]),
+            (BridgeFrame{FrameKind::kHostReply, 3, "", {}}));
+  EXPECT_EQ(decodeFrame(sent[1]),
+            (BridgeFrame{FrameKind::kHostReply, 4, "", {7}}));
+
+  std::optional<Bytes> answer;
+  messenger.send("events", Bytes(kMaxBridgeFrame, 1),
+                 [&](Bytes r) { answer = r; });
+  queue.runUntilIdle();
+  EXPECT_EQ(answer, Bytes{});
+  EXPECT_EQ(sent.size(), 2u) << "nothing sent for the call";
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "[bridge] dropped a call larger than 1 MiB on events");
+  for (const Bytes& frame : sent) EXPECT_LE(frame.size(), kMaxBridgeFrame);
+}
+
 }  // namespace
 }  // namespace zen::engine
