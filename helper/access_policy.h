@@ -70,8 +70,8 @@ struct Decision {
 // other text 8 KiB. Nothing real is longer; a longer one is refused before
 // it waits for anything.
 inline constexpr size_t kMaxPathBytes = 4095;  // PATH_MAX with its NUL
-inline constexpr size_t kMaxRulesBytes = 64 * 1024;
-inline constexpr size_t kMaxTextBytes = 8 * 1024;
+inline constexpr size_t kMaxRulesBytes = size_t{64} * 1024;
+inline constexpr size_t kMaxTextBytes = size_t{8} * 1024;
 size_t argumentLimit(std::string_view member, size_t index);
 
 // Before polkit: denies a caller whose credentials are unknown, allows the

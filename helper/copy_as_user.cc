@@ -275,7 +275,8 @@ void copyAsUser(sd_event* event, uid_t uid, std::vector<UserCopy> copies,
     failed(CopyFailure{0, "The installer cannot be read: no event source."});
     return;
   }
-  job.release();  // owned by its sources until the child ends
+  // Owned by its sources until the child ends.
+  (void)job.release();
 }
 
 }  // namespace zen::helper

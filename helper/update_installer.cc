@@ -70,7 +70,7 @@ std::string fieldOf(const std::string& lines, const std::string& key) {
 // A version or architecture that can be part of a file name as Debian's
 // tools name packages (the version without its epoch); empty if it cannot.
 std::string fileNamePart(const std::string& value) {
-  const std::string part = value.substr(value.find(':') + 1);
+  std::string part = value.substr(value.find(':') + 1);
   for (char c : part) {
     if (!std::isalnum(static_cast<unsigned char>(c)) &&
         std::string_view(".+~-").find(c) == std::string_view::npos) {

@@ -19,17 +19,17 @@ struct WaitingLimits {
   // longest run of them (about ten).
   size_t callsPerSender = 32;
   // Thirty-two calls of the longest arguments a real call carries.
-  size_t bytesPerSender = 256 * 1024;
+  size_t bytesPerSender = size_t{256} * 1024;
   // A user's host has one connection to a service (two with the update
   // channel); the rest is room for tools.
   size_t sendersPerUser = 16;
-  size_t bytesPerUser = 1024 * 1024;
+  size_t bytesPerUser = size_t{1024} * 1024;
   // Senders whose user the bus has not named yet (a moment each).
   size_t unidentifiedSenders = 64;
-  size_t unidentifiedBytes = 2 * 1024 * 1024;
+  size_t unidentifiedBytes = size_t{2} * 1024 * 1024;
   // In all: room for eight users at their bounds.
   size_t senders = 128;
-  size_t bytes = 8 * 1024 * 1024;
+  size_t bytes = size_t{8} * 1024 * 1024;
 };
 
 class WaitingBudget {

@@ -473,7 +473,7 @@ TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
   const long before = peakMemoryKiB(helper);
   const int kLegal = 150, kLegalCalls = 8, kHuge = 50, kHugeCalls = 4;
   Flood legal("zenother", kLegal, kLegalCalls, "SetRule",
-              {kCore, std::string(64 * 1024, 'r')});
+              {kCore, std::string(size_t{64} * 1024, 'r')});
   Flood huge("zenother", kHuge, kHugeCalls, "SetHive",
              {kCore, std::string(1 << 20, 'h'), "", "", "", "", "", ""});
   EXPECT_EQ(ask(*h,
@@ -636,11 +636,16 @@ TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
   const std::string make =
       std::string(ZEN_SOURCE_DIR) + "/scripts/make-test-update.sh " + out;
   for (const char* version : {"1.0", "2.0"}) {
-    const std::string v = version;
-    ASSERT_EQ(shell(make + " zentrio " + v + " >/dev/null"), 0);
-    ASSERT_EQ(shell(make + " zentrio-packet-tunnel " + v + " 'zentrio (= " + v +
-                    ")' >/dev/null"),
-              0);
+    std::string app = make;
+    app.append(" zentrio ").append(version).append(" >/dev/null");
+    std::string plugIn = make;
+    plugIn.append(" zentrio-packet-tunnel ")
+        .append(version)
+        .append(" 'zentrio (= ")
+        .append(version)
+        .append(")' >/dev/null");
+    ASSERT_EQ(shell(app), 0);
+    ASSERT_EQ(shell(plugIn), 0);
   }
   chmod(out.c_str(), 0755);
   ASSERT_EQ(shell("dpkg -i " + out + "/zentrio_1.0_all.deb " + out +
