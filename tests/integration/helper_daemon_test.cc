@@ -543,7 +543,8 @@ class HelperUpdateTest : public ::testing::Test {
   }
 
   bool installed() const {
-    return fs::exists(root_.path() / "usr/share/zentrio-test-update/zentrio/99.0");
+    return fs::exists(root_.path() /
+                      "usr/share/zentrio-test-update/zentrio/99.0");
   }
 
   static TempDir* trusted_;
