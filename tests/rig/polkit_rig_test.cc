@@ -34,6 +34,9 @@ constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
 constexpr char kInstalled[] =
     "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
 constexpr char kCore[] = "/usr/lib/zentrio/lib/core.dylib";
+// The interface's "on", as the seat's host gets it.
+constexpr char kOn[] =
+    "on {\"tlsMode\":\"31\",\"dnsMode\":\"\",\"useProxy\":\"false\"}";
 constexpr char kBundleInstaller[] =
     "/usr/lib/zentrio/libexec/com.zentrio.mac.helper";
 
@@ -220,10 +223,7 @@ TEST_F(PolkitRigTest, OnePromptInstallsTheHelperAndTheSeatDrivesTheTunnel) {
                 "set_hive {\"ip\":\"10.0.0.1\",\"port\":\"443\","
                 "\"hive\":\"h\"}"),
             "{\"value\":null}");
-  EXPECT_EQ(ask(*h,
-                "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
-                "\"useProxy\":\"false\"}"),
-            "{\"value\":\"0\"}");
+  EXPECT_EQ(ask(*h, kOn), "{\"value\":\"0\"}");
   EXPECT_EQ(ask(*h, "get_status"), "{\"value\":true}");
   EXPECT_EQ(ask(*h, "off"), "{\"value\":null}");
   EXPECT_EQ(ask(*h, "get_status"), "{\"value\":false}");
@@ -476,10 +476,7 @@ TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
               {kCore, std::string(size_t{64} * 1024, 'r')});
   Flood huge("zenother", kHuge, kHugeCalls, "SetHive",
              {kCore, std::string(1 << 20, 'h'), "", "", "", "", "", ""});
-  EXPECT_EQ(ask(*h,
-                "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
-                "\"useProxy\":\"false\"}"),
-            "{\"value\":\"0\"}");
+  EXPECT_EQ(ask(*h, kOn), "{\"value\":\"0\"}");
   EXPECT_EQ(ask(*h, "get_status"), "{\"value\":true}");
   EXPECT_EQ(ask(*h, "off"), "{\"value\":null}");
   const Flood::Outcome fair = legal.outcome();
@@ -499,10 +496,7 @@ TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
   EXPECT_LT(peak, 48 * 1024);
   // The tunnel as it was, and the helper left running: the host ends
   // without its quit path.
-  EXPECT_EQ(ask(*h,
-                "on {\"tlsMode\":\"31\",\"dnsMode\":\"\","
-                "\"useProxy\":\"false\"}"),
-            "{\"value\":\"0\"}");
+  EXPECT_EQ(ask(*h, kOn), "{\"value\":\"0\"}");
   kill(h->pid(), SIGKILL);
 }
 
