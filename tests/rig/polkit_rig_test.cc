@@ -675,7 +675,7 @@ TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
   const std::string companion = out + "/zentrio-packet-tunnel_2.0_all.deb";
   fs::rename(companion, companion + ".away");
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
-                       {update, "$pid"}),
+                       {update, "$pid"}, 120),
             "error com.zentrio.mac.helper.Error.CompanionMissing: "
             "zentrio-packet-tunnel is installed, so the update needs its "
             "signed package of the same version beside the installer: " +
@@ -684,7 +684,7 @@ TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
 
   fs::rename(companion + ".away", companion);
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
-                       {update, "$pid"}),
+                       {update, "$pid"}, 120),
             "ok");
   EXPECT_EQ(installed(),
             "zentrio 2.0 installed\nzentrio-packet-tunnel 2.0 installed\n");

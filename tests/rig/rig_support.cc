@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,18 @@ std::string cgroupBase() {
     }
   }
   return "";
+}
+
+// The cgroup tree is the machine's, shared by every rig running on it: the
+// sessions of this rig live under a slice of its own, so that another
+// rig's sessions of the same name never remove or fill this one's.
+const std::string& rigSlice() {
+  static const std::string slice = [] {
+    std::string uuid = readFile("/proc/sys/kernel/random/uuid");
+    std::erase_if(uuid, [](char c) { return !std::isalnum(c); });
+    return "/zenrig" + uuid + ".slice";
+  }();
+  return slice;
 }
 
 void joinCgroup(const LoginSession* session) {
@@ -244,8 +257,8 @@ LoginSession::LoginSession(std::string id, const std::string& user, bool active,
       uid_(uidOf(user)),
       seat_(std::move(seat)),
       active_(active) {
-  cgroup_ = cgroupBase() + "/user.slice/user-" + std::to_string(uid_) +
-            ".slice/session-" + id_ + ".scope";
+  cgroup_ = cgroupBase() + rigSlice() + "/user.slice/user-" +
+            std::to_string(uid_) + ".slice/session-" + id_ + ".scope";
   fs::create_directories(cgroup_);
   Logind::open(this);
 }
@@ -254,6 +267,9 @@ LoginSession::~LoginSession() {
   Logind::close(this);
   // Whatever still runs in it leaves with the rig; the folder may stay.
   ::rmdir(cgroup_.c_str());
+  // Its slices too, once the rig's last session has gone from them.
+  fs::path up = fs::path(cgroup_).parent_path();
+  for (int i = 0; i < 3 && ::rmdir(up.c_str()) == 0; ++i) up = up.parent_path();
 }
 
 void LoginSession::activate() { Logind::activate(this); }
@@ -399,7 +415,8 @@ std::string callAs(const std::string& user, const LoginSession* session,
                    const char* destination, const char* path,
                    const char* interface, const std::string& member,
                    const std::function<int(sd_bus_message*)>& append,
-                   const std::function<std::string(sd_bus_message*)>& read) {
+                   const std::function<std::string(sd_bus_message*)>& read,
+                   int timeoutSec = 20) {
   return runAs(user, session, [&] {
     sd_bus* bus = nullptr;
     sd_bus_message* m = nullptr;
@@ -411,7 +428,10 @@ std::string callAs(const std::string& user, const LoginSession* session,
                                          member.c_str());
     }
     if (r >= 0) r = append(m);
-    if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
+    if (r >= 0) {
+      r = sd_bus_call(bus, m, static_cast<uint64_t>(timeoutSec) * 1000 * 1000,
+                      &error, &reply);
+    }
     std::string result = r >= 0 ? read(reply) : busError(error, r);
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -425,7 +445,7 @@ std::string callAs(const std::string& user, const LoginSession* session,
 
 std::string callHelper(const std::string& user, const LoginSession* session,
                        const std::string& member, const std::string& signature,
-                       const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args, int timeoutSec) {
   return callAs(
       user, session, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
       "com.zentrio.mac.helper.ZENHelperProtocol", member,
@@ -460,7 +480,8 @@ std::string callHelper(const std::string& user, const LoginSession* session,
           }
         }
         return result;
-      });
+      },
+      timeoutSec);
 }
 
 std::string sendProviderMessage(const std::string& user,

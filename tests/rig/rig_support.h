@@ -93,9 +93,11 @@ class Child {
 // One call on the system bus as `user` (in `session`, if given), from a
 // connection of its own: "ok ARGS" or "error NAME: MESSAGE". `signature`
 // holds 's', 'b' ("true"/"false") and 'i' ("$pid": the caller's own).
+// `timeoutSec`: how long the call may take (apt, under load, takes long).
 std::string callHelper(const std::string& user, const LoginSession* session,
                        const std::string& member, const std::string& signature,
-                       const std::vector<std::string>& args);
+                       const std::vector<std::string>& args,
+                       int timeoutSec = 20);
 
 // One provider message (com.zentrio.vpn.Messages.SendMessage) as `user`
 // (in `session`, if given), from a connection of its own: "ok true TEXT"
