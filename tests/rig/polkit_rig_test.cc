@@ -490,10 +490,16 @@ TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
   EXPECT_GT(fair.limitsExceeded, 0);
   EXPECT_EQ(fair.limitsExceeded + fair.accessDenied, fair.answered);
   EXPECT_EQ(over.answered, kHuge * kHugeCalls);
-  EXPECT_EQ(over.invalidArgs, over.answered);
+  // The helper refuses each; a bus daemon that cannot hand them over fast
+  // enough (a slow helper) refuses some itself.
+  EXPECT_GT(over.invalidArgs, 0);
+  EXPECT_EQ(over.invalidArgs + over.limitsExceeded, over.answered);
+#if !defined(__SANITIZE_ADDRESS__)
   // What may wait is 8 MiB of arguments at most; the helper itself is a
-  // few MiB.
+  // few MiB. (AddressSanitizer keeps what is freed aside for a while: its
+  // peak says nothing of what waited.)
   EXPECT_LT(peak, 48 * 1024);
+#endif
   // The tunnel as it was, and the helper left running: the host ends
   // without its quit path.
   EXPECT_EQ(ask(*h, kOn), "{\"value\":\"0\"}");
