@@ -688,48 +688,49 @@ TEST_F(WindowTest, TheWindowPlugInDrivesTheWindowUnderAWindowManager) {
         << ": " << netState();
   }
 
-  // The events the interface heard meanwhile, by name.
-  for (auto bytes = interface.next(500); bytes; bytes = interface.next(500)) {
-    if (auto frame = engine::decodeFrame(*bytes)) {
-      hostCalls_.push_back(std::move(*frame));
+  // The events the interface heard meanwhile, each waited for by name.
+  auto nextEvent = [&]() -> std::optional<std::string> {
+    for (;;) {
+      auto event = nextHostCall(interface, channel);
+      if (!event) return std::nullopt;
+      const auto* map = event->arguments.getIf<engine::EncodableMap>();
+      if (const std::string* name =
+              map ? engine::textIn(*map, "eventName") : nullptr) {
+        return *name;
+      }
     }
+  };
+  std::set<std::string> unheard = {"resize",
+                                   "resized",
+                                   "move",
+                                   "moved",
+                                   "maximize",
+                                   "unmaximize",
+                                   "minimize",
+                                   "restore",
+                                   "enter-full-screen",
+                                   "leave-full-screen"};
+  while (!unheard.empty()) {
+    const std::optional<std::string> name = nextEvent();
+    if (!name) break;
+    unheard.erase(*name);
   }
-  std::set<std::string> heard;
-  for (const engine::BridgeFrame& frame : hostCalls_) {
-    if (frame.kind != FrameKind::kHostCall || frame.channel != channel) {
-      continue;
-    }
-    auto event = engine::StandardMethodCodec::decodeMethodCall(frame.bytes);
-    const auto* map =
-        event.ok() ? event.value().arguments.getIf<engine::EncodableMap>()
-                   : nullptr;
-    if (const std::string* name =
-            map ? engine::textIn(*map, "eventName") : nullptr) {
-      heard.insert(*name);
-    }
-  }
-  for (const char* name :
-       {"resize", "resized", "move", "moved", "maximize", "unmaximize",
-        "enter-full-screen", "leave-full-screen", "minimize", "restore"}) {
-    EXPECT_TRUE(heard.count(name)) << name;
-  }
+  EXPECT_THAT(unheard, ::testing::IsEmpty());
 
-  // A close held back leaves the window; let go, it hides it.
+  // A close held back leaves the window: once the host heard the close,
+  // the window is still there.
   EXPECT_EQ(
       call("setPreventClose", engine::EncodableMap{{"isPreventClose", true}}),
       ok);
   hostCalls_.clear();
   host_->xTool("close", "Zentrio");
-  EXPECT_FALSE(eventually([&] { return !flag("isVisible"); }, 1000));
-  bool closeHeard = false;
-  for (const engine::BridgeFrame& frame : hostCalls_) {
-    auto event = engine::StandardMethodCodec::decodeMethodCall(frame.bytes);
-    closeHeard |= frame.channel == channel && event.ok() &&
-                  event.value().arguments ==
-                      engine::EncodableValue(
-                          engine::EncodableMap{{"eventName", "close"}});
-  }
-  EXPECT_TRUE(closeHeard);
+  std::optional<std::string> heard;
+  do {
+    heard = nextEvent();
+  } while (heard && *heard != "close");
+  EXPECT_EQ(heard, "close");
+  EXPECT_TRUE(flag("isVisible"));
+  EXPECT_TRUE(state().starts_with("mapped=1"));
   EXPECT_EQ(
       call("setPreventClose", engine::EncodableMap{{"isPreventClose", false}}),
       ok);
