@@ -1,15 +1,16 @@
 // The privileged boundary against the real polkitd and the real system bus
 // daemon, inside an isolated root (tests/rig/polkit_rig.sh): the helper
 // installed through pkexec after one prompt, driven by the user at the seat,
-// and refused to everyone else. The cases run in order and share the rig:
-// first the installations that must fail, then the one that succeeds, then
-// who may call the installed helper.
+// and refused to everyone else. The cases share the rig but not what the
+// cases before them left (see SetUp): they run in any order.
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "tests/rig/rig_support.h"
@@ -22,9 +23,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
+constexpr char kInstaller[] = "/usr/lib/zentrio/libexec/com.zentrio.mac.helper";
 constexpr char kInstalled[] =
     "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
+constexpr char kActivation[] =
+    "/usr/local/share/dbus-1/system-services/com.zentrio.mac.helper.service";
 constexpr char kCore[] = "/usr/lib/zentrio/lib/core.dylib";
+constexpr char kHelperName[] = "com.zentrio.mac.helper";
 
 class PolkitRigTest : public ::testing::Test {
  protected:
@@ -42,13 +47,43 @@ class PolkitRigTest : public ::testing::Test {
     away_.reset();
     seat_.reset();
   }
+  // Every case starts from the same rig, whatever the cases before it did
+  // or failed to undo: polkitd running with the seat's agent registered,
+  // the rig's answers and prompts reset, and no helper running (so no
+  // polkit answer it kept and no tunnel state). Whether the helper is
+  // installed is the case's to say, first: installHelper() or
+  // removeHelper().
   void SetUp() override {
     if (auto why = unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(agentReady_)
         << "the rig's authentication agent did not register";
+    if (!polkitRunning()) restartPolkit();
     writeFile("/run/zen-rig/prompts", "");
     writeFile("/run/zen-rig/agent-answer", "approve");
     writeFile("/run/zen-rig/install-answer", "ask");
+    stopHelper();
+  }
+
+  // The helper installed as the administrator's answer to the prompt
+  // installs it (the bundle's installer, run as root), unless it is.
+  static void installHelper() {
+    if (fs::exists(kInstalled)) return;
+    ASSERT_EQ(shell(std::string(kInstaller) + " --install /"), 0);
+  }
+
+  // No helper installed: the program and its activation file gone, the bus
+  // told. Its bus policy and polkit actions stay, as an uninstall by hand
+  // would leave them; a new installation writes them again.
+  static void removeHelper() {
+    std::error_code ignored;
+    fs::remove(kInstalled, ignored);
+    fs::remove(kActivation, ignored);
+    fs::remove("/usr/local/libexec/zentrio", ignored);
+    fs::remove("/usr/local/libexec", ignored);  // only when empty
+    ASSERT_EQ(shell("dbus-send --system --print-reply "
+                    "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                    "org.freedesktop.DBus.ReloadConfig >/dev/null"),
+              0);
   }
 
   // The headless host as the user at the seat, with no sandbox switch.
@@ -105,6 +140,7 @@ struct InstallRefusal {
 };
 
 TEST_F(PolkitRigTest, EachRefusedInstallationSaysWhichStepFailed) {
+  removeHelper();
   const InstallRefusal cases[] = {
       {"polkit is not running", stopPolkit, restartPolkit, kEmptyRefused, "",
        0},
@@ -154,6 +190,7 @@ mode_t modeOf(const char* path, uid_t* owner) {
 }
 
 TEST_F(PolkitRigTest, OnePromptInstallsTheHelperAndTheSeatDrivesTheTunnel) {
+  removeHelper();
   auto h = host();
   EXPECT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
   // One prompt, for the installation, answered by the administrator.
@@ -205,43 +242,149 @@ struct Stranger {
   bool inSession;  // the inactive session, else none
 };
 
+struct Method {
+  std::string name;
+  std::string signature;  // of its arguments
+};
+
+// The helper's methods as its interface's XML declares them.
+std::vector<Method> interfaceMethods() {
+  std::ifstream in(ZEN_HELPER_INTERFACE_XML);
+  const std::string xml(std::istreambuf_iterator<char>(in), {});
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
+  if (!node) {
+    ADD_FAILURE() << ZEN_HELPER_INTERFACE_XML << ": "
+                  << (error ? error->message : "unreadable");
+    g_clear_error(&error);
+    return {};
+  }
+  std::vector<Method> methods;
+  const GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(
+      node, "com.zentrio.mac.helper.ZENHelperProtocol");
+  for (GDBusMethodInfo** m = interface ? interface->methods : nullptr; m && *m;
+       ++m) {
+    Method& method = methods.emplace_back(Method{(*m)->name, ""});
+    for (GDBusArgInfo** a = (*m)->in_args; a && *a; ++a) {
+      method.signature += (*a)->signature;
+    }
+  }
+  g_dbus_node_info_unref(node);
+  return methods;
+}
+
+// Well-formed arguments for `signature`, so that only the caller's rights
+// decide.
+std::vector<std::string> argumentsFor(const std::string& signature) {
+  std::vector<std::string> args;
+  for (char type : signature) {
+    switch (type) {
+      case 's':
+        args.emplace_back(kCore);
+        break;
+      case 'b':
+        args.emplace_back("false");
+        break;
+      case 'i':
+        args.emplace_back("$pid");
+        break;
+      default:
+        ADD_FAILURE() << "no test argument of type " << type;
+        args.emplace_back("");
+    }
+  }
+  return args;
+}
+
+// Every method of the interface but the open ones, called by another user
+// or from an inactive session, is refused and changes nothing: the tunnel
+// stays as the seat left it, up or down, and the helper keeps running.
 TEST_F(PolkitRigTest, OnlyTheSeatControlsTheHelper) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
-  ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb",
-                       {kCore, "31", "", "false"}),
-            "ok");
-  const std::string refused =
-      "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
-      "polkit for com.zentrio.helper.control.";
-  for (const Stranger& s :
-       {Stranger{"another user, no session", "zenother", false},
-        Stranger{"an inactive session", "zeninactive", true}}) {
-    SCOPED_TRACE(s.name);
-    const LoginSession* session = s.inSession ? away_.get() : nullptr;
-    EXPECT_EQ(callHelper(s.user, session, "IosOff", "s", {kCore}), refused);
-    EXPECT_EQ(callHelper(s.user, session, "ExitHelper", "", {}), refused);
-    EXPECT_EQ(callHelper(s.user, session, "Access", "s", {kCore}),
-              "ok false 'Not authorized by polkit for "
-              "com.zentrio.helper.control.' ''");
-    EXPECT_EQ(callHelper(s.user, session, "GetStatus", "", {}), "ok true");
+  installHelper();
+  const std::vector<Method> methods = interfaceMethods();
+  ASSERT_FALSE(methods.empty());
+  HelperCaller atSeat("zenactive", seat_.get());
+  for (const bool up : {false, true}) {
+    SCOPED_TRACE(up ? "the tunnel up" : "the tunnel down");
+    ASSERT_EQ(up ? atSeat.call("IosOn", "sssb", {kCore, "31", "", "false"})
+                 : atSeat.call("IosOff", "s", {kCore}),
+              "ok");
+    const std::string status = up ? "ok true" : "ok false";
+    const pid_t helper = busOwnerPid(kHelperName);
+    ASSERT_GT(helper, 0);
+    for (const Stranger& s :
+         {Stranger{"another user, no session", "zenother", false},
+          Stranger{"an inactive session", "zeninactive", true}}) {
+      SCOPED_TRACE(s.name);
+      HelperCaller stranger(s.user, s.inSession ? away_.get() : nullptr);
+      for (const Method& m : methods) {
+        if (m.name == "GetVersion" || m.name == "GetStatus") continue;
+        SCOPED_TRACE(m.name);
+        const std::string reason =
+            std::string("Not authorized by polkit for ") +
+            (m.name == "InAppUpdate" ? "com.zentrio.helper.update."
+                                     : "com.zentrio.helper.control.");
+        EXPECT_EQ(
+            stranger.call(m.name, m.signature, argumentsFor(m.signature)),
+            m.name == "Access"
+                ? "ok false '" + reason + "' ''"
+                : "error org.freedesktop.DBus.Error.AccessDenied: " + reason);
+        EXPECT_EQ(atSeat.call("GetStatus", "", {}), status);
+        EXPECT_EQ(busOwnerPid(kHelperName), helper);
+      }
+      EXPECT_EQ(stranger.call("GetStatus", "", {}), status);
+    }
   }
   // The seat's own call is refused when the bus can no longer say who made
   // it: the helper, held still, reads it after its sender left.
-  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
+  const pid_t helper = busOwnerPid(kHelperName);
   ASSERT_GT(helper, 0);
   kill(helper, SIGSTOP);
   sendAndLeave("zenactive", seat_.get(), "IosOff", kCore);
   kill(helper, SIGCONT);
-  // Nothing any of them asked for happened.
-  EXPECT_EQ(callHelper("zenactive", seat_.get(), "GetStatus", "", {}),
-            "ok true");
+  EXPECT_EQ(atSeat.call("GetStatus", "", {}), "ok true");
+}
+
+struct CallerOrder {
+  const char* name;
+  bool refusedFirst;
+};
+
+// polkit's answer is the caller's connection's: the same user at the seat
+// and logged in from elsewhere gets two answers (the action's rule looks at
+// the session: local and active, or not), whichever of them asks first.
+TEST_F(PolkitRigTest, APolkitAnswerIsKeptForItsConnectionOnly) {
+  installHelper();
+  const LoginSession ssh("r1", "zenactive", true, /*seat=*/"");
+  const std::string refused =
+      "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
+      "polkit for com.zentrio.helper.control.";
+  for (const CallerOrder& order :
+       {CallerOrder{"the seat first", false},
+        CallerOrder{"the remote session first", true}}) {
+    SCOPED_TRACE(order.name);
+    // Nothing kept from the order before.
+    stopHelper();
+    HelperCaller atSeat("zenactive", seat_.get());
+    HelperCaller remote("zenactive", &ssh);
+    if (order.refusedFirst) {
+      EXPECT_EQ(remote.call("IosOn", "sssb", {kCore, "31", "", "false"}),
+                refused);
+      EXPECT_EQ(atSeat.call("GetStatus", "", {}), "ok false");
+      EXPECT_EQ(atSeat.call("IosOn", "sssb", {kCore, "31", "", "false"}), "ok");
+    } else {
+      EXPECT_EQ(atSeat.call("IosOn", "sssb", {kCore, "31", "", "false"}), "ok");
+      EXPECT_EQ(remote.call("IosOff", "s", {kCore}), refused);
+    }
+    EXPECT_EQ(atSeat.call("GetStatus", "", {}), "ok true");
+  }
 }
 
 // The root helper reads an installer only as the caller could: a file that
 // is root's alone is refused, one the caller may read goes on to the
 // signature check.
 TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
   writeFile("/tmp/rootonly.deb", "not a package");
   chmod("/tmp/rootonly.deb", 0600);
   writeFile("/tmp/readable.deb", "not a package");
@@ -264,7 +407,10 @@ TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
 }
 
 TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
+  ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb",
+                       {kCore, "31", "", "false"}),
+            "ok");
   stopPolkit();
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}),
             "error org.freedesktop.DBus.Error.AccessDenied: Not authorized: "
