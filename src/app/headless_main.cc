@@ -151,6 +151,7 @@ int main() {
   g_main_loop_run(loop);
   // Termination: the quit path runs once, whatever ended the loop.
   zen::runQuitHandler(*zen::VPNPlugin::sharedInstance());
+  adapters.endAfterQuit();
   g_main_loop_unref(loop);
   return 0;
 }

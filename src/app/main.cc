@@ -239,6 +239,7 @@ class GtkShell final : public zen::Application {
     if (shell->terminated_) return;
     shell->terminated_ = true;
     shell->delegate_.applicationWillTerminate();
+    shell->host_->endAfterQuit();
     shell->host_->log().systemLog("quit path done");
     shell->bridge_.reset();
     shell->window_.reset();

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "tests/rig/rig_support.h"
@@ -421,6 +423,125 @@ TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
   restartPolkit();
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}), "ok");
   EXPECT_EQ(callHelper("zenother", nullptr, "GetStatus", "", {}), "ok false");
+}
+
+// The host at the seat once the helper is installed: how it answers the
+// helper's refusal of an update, and how it quits while an update of the
+// helper waits for the administrator. Its own suite, on the same rig.
+class HostAtTheSeatRigTest : public PolkitRigTest {
+ protected:
+  void SetUp() override {
+    PolkitRigTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    writeFile("/run/zen-rig/cancels", "");
+    if (fs::exists(kInstalled)) return;
+    writeFile("/run/zen-rig/install-answer", "yes");
+    auto h = host();
+    ASSERT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
+    h->closeInput();
+    ASSERT_EQ(h->wait(), 0);
+    writeFile("/run/zen-rig/install-answer", "ask");
+  }
+
+  // Polls `done` every 50 ms for at most `limitMs`.
+  static bool within(int limitMs, const std::function<bool()>& done) {
+    for (int waited = 0; waited < limitMs; waited += 50) {
+      if (done()) return true;
+      usleep(50 * 1000);
+    }
+    return done();
+  }
+};
+
+constexpr char kUpdateRefusalRule[] =
+    "/etc/polkit-1/rules.d/40-zen-rig-update.rules";
+
+struct UpdateRefusal {
+  const char* name;
+  bool polkitSaysNo;
+  const char* details;  // what the helper said
+};
+
+// Whatever the helper's error is called, AccessDenied included, it is the
+// helper's answer: "INSTALL_FAILED" with its text, never the connection's.
+TEST_F(HostAtTheSeatRigTest, TheHelpersRefusalOfAnUpdateIsTheHelpersError) {
+  writeFile("/tmp/unsigned.deb", "not a package");
+  chmod("/tmp/unsigned.deb", 0644);
+  for (const UpdateRefusal& c : {
+           UpdateRefusal{"no signature", false,
+                         "The installer has no usable signature: "
+                         "/tmp/unsigned.deb.sig cannot be opened: No such "
+                         "file or directory"},
+           UpdateRefusal{"the administrator's rule says no", true,
+                         "Not authorized by polkit for "
+                         "com.zentrio.helper.update."},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.polkitSaysNo) {
+      writeFile(kUpdateRefusalRule,
+                "polkit.addRule(function(action, subject) {\n"
+                "  if (action.id == \"com.zentrio.helper.update\")\n"
+                "    return polkit.Result.NO;\n"
+                "});\n");
+    } else {
+      fs::remove(kUpdateRefusalRule);
+    }
+    // polkitd reads its rules again when the folder changes.
+    ASSERT_TRUE(within(10000, [&] {
+      const std::string answer =
+          callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                     {"/tmp/unsigned.deb", "$pid"});
+      return answer.find(c.details) != std::string::npos;
+    }));
+    auto h = host();
+    EXPECT_EQ(ask(*h, "inAppUpdate {\"installerPath\":\"/tmp/unsigned.deb\"}"),
+              std::string("{\"error\":{\"code\":\"INSTALL_FAILED\",\"details\":"
+                          "\"") +
+                  c.details + "\",\"message\":\"Installer failed\"}}");
+    h->closeInput();
+    EXPECT_EQ(h->wait(), 0);
+  }
+  fs::remove(kUpdateRefusalRule);
+}
+
+// The build of the helper that the bundle carries, now `build`; the one it
+// had.
+std::string carryHelperBuild(const std::string& build) {
+  const std::string info = "/usr/lib/zentrio/Info.json";
+  std::string text = readFile(info);
+  const std::string key = "\"HelperCFBundleVersion\": \"";
+  const size_t start = text.find(key) + key.size();
+  const size_t end = text.find('"', start);
+  std::string before = text.substr(start, end - start);
+  text.replace(start, end - start, build);
+  writeFile(info, text);
+  return before;
+}
+
+// An outdated helper is replaced on the background queue through pkexec,
+// whose prompt nobody answers; quitting then ends the process at once: the
+// prompt is taken back, and the helper stays as it was.
+TEST_F(HostAtTheSeatRigTest, QuitEndsTheProcessWhileAnUpdateOfTheHelperWaits) {
+  const std::string carried = carryHelperBuild("999999");
+  const auto installedAt = fs::last_write_time(kInstalled);
+  writeFile("/run/zen-rig/agent-answer", "never");
+  auto h = host();
+  EXPECT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
+  EXPECT_TRUE(within(10000, [] {
+    return prompts() == "com.zentrio.helper.install\n";
+  })) << prompts();
+  EXPECT_EQ(shell("pgrep -x pkexec >/dev/null"), 0) << "pkexec waits";
+
+  h->closeInput();
+  EXPECT_EQ(h->wait(20000), 0) << "the host ends after its quit path";
+  EXPECT_TRUE(within(10000, [] {
+    return shell("pgrep -x pkexec >/dev/null") != 0;
+  })) << "no pkexec is left behind";
+  EXPECT_TRUE(within(10000, [] {
+    return !readFile("/run/zen-rig/cancels").empty();
+  })) << "polkit takes the prompt back";
+  EXPECT_EQ(fs::last_write_time(kInstalled), installedAt);
+  carryHelperBuild(carried);
 }
 
 }  // namespace
