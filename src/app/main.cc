@@ -216,7 +216,10 @@ class GtkShell final : public zen::Application {
   // buried under others, and the person asked to see them. One that is
   // hidden stays so while another shows, as the reopen leaves it.
   void reopen() {
-    if (loadWindowOnce()) return;
+    if (loadWindowOnce()) {
+      delegate_.launchHandled();
+      return;
+    }
     const bool visible = hasVisibleWindows();
     delegate_.applicationShouldHandleReopen(*this, visible);
     if (visible) {
@@ -242,12 +245,15 @@ class GtkShell final : public zen::Application {
   static void onOpen(GApplication*, GFile** files, gint count, const gchar*,
                      gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    shell->loadWindowOnce();
+    // The first launch with links opens them: they are what the
+    // application was launched with.
+    const bool launching = shell->loadWindowOnce();
     for (gint i = 0; i < count; ++i) {
       gchar* uri = g_file_get_uri(files[i]);
       shell->delegate_.continueUserActivity(uri);
       g_free(uri);
     }
+    if (launching) shell->delegate_.launchHandled();
   }
 
   static void onShutdown(GApplication*, gpointer self) {

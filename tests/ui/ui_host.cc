@@ -196,8 +196,8 @@ UiHost::~UiHost() {
   }
 }
 
-bool UiHost::start() {
-  pid_ = spawn(bin_ + "/zentrio", {}, env_, scratch_ + "/host.out",
+bool UiHost::start(const std::vector<std::string>& args) {
+  pid_ = spawn(bin_ + "/zentrio", args, env_, scratch_ + "/host.out",
                scratch_ + "/host.err");
   return pid_ > 0 && eventually([&] { return fs::exists(bridgeFile()); });
 }

@@ -104,10 +104,37 @@ TEST_F(WindowTest, UniversalLinkFromASecondLaunchReachesTheInterface) {
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call.value().method, "onLink");
   EXPECT_EQ(call.value().arguments, engine::EncodableValue(link));
+  // It came after the launch: the latest link, not the initial one.
+  const std::string deepLink = "com.zentrio.app/deep_link";
+  EXPECT_EQ(methodCall(interface, deepLink, "getInitialLink", {}),
+            engine::MethodReply(engine::EncodableValue()));
+  EXPECT_EQ(methodCall(interface, deepLink, "getLatestLink", {}),
+            engine::MethodReply(engine::EncodableValue(link)));
   // A link that is not a universal link is not delivered.
   EXPECT_EQ(host_->launchAgain({"https://eu.zentrio.com/elsewhere"}), 0);
   EXPECT_FALSE(interface.next(1000));
   screenshot("universal-link.png");
+}
+
+// The link the application was launched with is its initial link, whatever
+// comes after.
+TEST_F(WindowTest, TheLinkOfTheLaunchIsTheInitialLink) {
+  const std::string atLaunch = "https://eu.zentrio.com/open?code=1";
+  startAndWaitForThePage({atLaunch});
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  const std::string deepLink = "com.zentrio.app/deep_link";
+  EXPECT_EQ(methodCall(interface, deepLink, "getInitialLink", {}),
+            engine::MethodReply(engine::EncodableValue(atLaunch)));
+  const std::string later = "https://eu.zentrio.com/open?code=2";
+  EXPECT_EQ(host_->launchAgain({later}), 0);
+  auto call = nextHostCall(interface, deepLink);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->arguments, engine::EncodableValue(later));
+  EXPECT_EQ(methodCall(interface, deepLink, "getInitialLink", {}),
+            engine::MethodReply(engine::EncodableValue(atLaunch)));
+  EXPECT_EQ(methodCall(interface, deepLink, "getLatestLink", {}),
+            engine::MethodReply(engine::EncodableValue(later)));
 }
 
 TEST_F(WindowTest, ZentrioCallRoundTrips) {
