@@ -168,6 +168,28 @@ TEST_F(WindowTest, ZentrioCallRoundTrips) {
       0)
       << out;
   EXPECT_THAT(host_->stdoutText(), HasSubstr("from standard input"));
+
+  // The console's own channel: its one method's map of texts.
+  ASSERT_EQ(host_->runTool("zentrio-call", {"com.zentrio.app/host", "describe"},
+                           &out),
+            0)
+      << out;
+  const nlohmann::json described = nlohmann::json::parse(out)["value"];
+  std::set<std::string> keys;
+  for (const auto& [key, value] : described.items()) {
+    keys.insert(key);
+    EXPECT_TRUE(value.is_string()) << key;
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"app", "appVersion", "backend",
+                                         "deviceBrand", "deviceModel",
+                                         "deviceName", "osVersion"}));
+  EXPECT_EQ(described["backend"], "helper");
+  EXPECT_EQ(described["appVersion"], "0.1.0");
+  ASSERT_EQ(
+      host_->runTool("zentrio-call", {"com.zentrio.app/host", "other"}, &out),
+      0);
+  EXPECT_EQ(nlohmann::json::parse(out),
+            nlohmann::json({{"notImplemented", true}}));
 }
 
 // The published plug-ins the host serves, through the bridge, each on its
