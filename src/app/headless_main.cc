@@ -21,6 +21,7 @@
 #include "engine/plugin_registrar.h"
 #include "linux/desktop_notification_center.h"
 #include "platform/platform.h"
+#include "shell/own_channels.h"
 #include "update/in_app_update.h"
 #include "vpn_channel/quit_handler.h"
 #include "vpn_channel/vpn_plugin.h"
@@ -126,10 +127,7 @@ int main() {
 
   zen::engine::EngineMessenger messenger(mainQueue);
   zen::engine::EnginePluginRegistry registry(messenger);
-  zen::VPNPlugin::registerWithRegistrar(
-      registry.registrarForPlugin(zen::kVPNChannelName));
-  zen::InAppUpdate::registerWithRegistrar(
-      registry.registrarForPlugin("InAppUpdate"), platform);
+  zen::registerOwnChannels(registry, platform);
   // The host's own calls towards the interface show up as lines too.
   messenger.setInterfaceHandler(
       zen::kVPNChannelName,
@@ -151,6 +149,7 @@ int main() {
   g_main_loop_run(loop);
   // Termination: the quit path runs once, whatever ended the loop.
   zen::runQuitHandler(*zen::VPNPlugin::sharedInstance());
+  adapters.endAfterQuit();
   g_main_loop_unref(loop);
   return 0;
 }

@@ -70,6 +70,11 @@ class HostPlatform {
   const LinuxBundle& bundle() const { return bundle_; }
   SystemLog& log() { return log_; }
 
+  // Called right after the quit path returns, so that the process ends
+  // then: what would keep it alive or act after the quit (a helper
+  // installation still waiting for the administrator) is ended.
+  void endAfterQuit() { helperAdapters_.endInstallations(); }
+
  private:
   void installCrashHandler();
 

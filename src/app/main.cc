@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "app/gtk_app_window.h"
 #include "app/host_info.h"
 #include "app/host_platform.h"
 #include "app/main_flutter_window.h"
@@ -87,14 +88,26 @@ class GtkShell final : public zen::Application {
     return g_application_run(G_APPLICATION(app_), argc, argv);
   }
 
-  // zen::Application
+  // zen::Application: every window of the application, the main window
+  // and the in-app web views' alike, most recently focused first.
   std::vector<zen::AppWindow*> windows() override {
-    if (!window_) return {};
-    return {window_.get()};
+    listed_.clear();
+    std::vector<zen::AppWindow*> out;
+    for (GList* w = gtk_application_get_windows(app_); w; w = w->next) {
+      listed_.push_back(
+          std::make_unique<zen::GtkAppWindow>(GTK_WINDOW(w->data)));
+      out.push_back(listed_.back().get());
+    }
+    return out;
   }
+  // A desktop activates an application through its windows: the first one
+  // that shows comes to the front.
   void activateIgnoringOtherApps() override {
-    if (window_) {
-      gtk_window_present_with_time(window_->window(), GDK_CURRENT_TIME);
+    for (GList* w = gtk_application_get_windows(app_); w; w = w->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        gtk_window_present_with_time(GTK_WINDOW(w->data), GDK_CURRENT_TIME);
+        return;
+      }
     }
   }
 
@@ -198,15 +211,21 @@ class GtkShell final : public zen::Application {
     return false;
   }
 
-  // The first call loads the window; each later one is a reopen. A window
-  // that shows already is raised and focused too: it may be buried under
-  // others, and the person asked to see it.
+  // The first call loads the window; each later one is a reopen. The
+  // windows that show already are raised and focused too: they may be
+  // buried under others, and the person asked to see them. One that is
+  // hidden stays so while another shows, as the reopen leaves it.
   void reopen() {
-    if (loadWindowOnce()) return;
+    if (loadWindowOnce()) {
+      delegate_.launchHandled();
+      return;
+    }
     const bool visible = hasVisibleWindows();
     delegate_.applicationShouldHandleReopen(*this, visible);
     if (visible) {
-      for (zen::AppWindow* window : windows()) window->presentAndFocus();
+      for (zen::AppWindow* window : windows()) {
+        if (window->isVisible()) window->presentAndFocus();
+      }
       activateIgnoringOtherApps();
     }
   }
@@ -226,12 +245,15 @@ class GtkShell final : public zen::Application {
   static void onOpen(GApplication*, GFile** files, gint count, const gchar*,
                      gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    shell->loadWindowOnce();
+    // The first launch with links opens them: they are what the
+    // application was launched with.
+    const bool launching = shell->loadWindowOnce();
     for (gint i = 0; i < count; ++i) {
       gchar* uri = g_file_get_uri(files[i]);
       shell->delegate_.continueUserActivity(uri);
       g_free(uri);
     }
+    if (launching) shell->delegate_.launchHandled();
   }
 
   static void onShutdown(GApplication*, gpointer self) {
@@ -239,6 +261,7 @@ class GtkShell final : public zen::Application {
     if (shell->terminated_) return;
     shell->terminated_ = true;
     shell->delegate_.applicationWillTerminate();
+    shell->host_->endAfterQuit();
     shell->host_->log().systemLog("quit path done");
     shell->bridge_.reset();
     shell->window_.reset();
@@ -258,6 +281,8 @@ class GtkShell final : public zen::Application {
   std::unique_ptr<zen::HostTray> tray_;
   std::unique_ptr<zen::MainFlutterWindow> window_;
   std::unique_ptr<zen::RemoteBridge> bridge_;
+  // The windows as windows() last listed them.
+  std::vector<std::unique_ptr<zen::GtkAppWindow>> listed_;
   bool terminated_ = false;
 };
 

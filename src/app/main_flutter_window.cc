@@ -9,7 +9,8 @@ MainFlutterWindow::MainFlutterWindow(GtkApplication* application,
                                      const Platform& platform,
                                      std::string uiFolder, InterfaceTray* tray,
                                      std::function<void()> quit)
-    : platform_(platform),
+    : application_(application),
+      platform_(platform),
       uiFolder_(std::move(uiFolder)),
       tray_(tray),
       window_(GTK_WINDOW(gtk_application_window_new(application))) {
@@ -36,18 +37,10 @@ void MainFlutterWindow::buildContent() {
   gtk_window_move(window_, x, y);
   gtk_window_resize(window_, width, height);
   gtk_widget_show_all(GTK_WIDGET(window_));
-  webViews_ = std::make_unique<WebKitWebViews>(*platform_.log);
+  webViews_ = std::make_unique<WebKitWebViews>(*platform_.log, application_);
   registerAllPlugins(
       controller_->registry(), platform_,
       {.tray = tray_, .window = control_.get(), .webViews = webViews_.get()});
 }
-
-bool MainFlutterWindow::isVisible() const {
-  return gtk_widget_get_visible(GTK_WIDGET(window_));
-}
-
-void MainFlutterWindow::setVisible() { gtk_widget_show(GTK_WIDGET(window_)); }
-
-void MainFlutterWindow::presentAndFocus() { gtk_window_present(window_); }
 
 }  // namespace zen

@@ -10,14 +10,13 @@
 #include "app/engine_view_controller.h"
 #include "linux/gtk_window_control.h"
 #include "linux/webkit_web_views.h"
-#include "shell/app_delegate.h"
 
 namespace zen {
 
 struct Platform;
 class InterfaceTray;
 
-class MainFlutterWindow final : public AppWindow {
+class MainFlutterWindow final {
  public:
   inline static constexpr int kDefaultWidth = 1024;
   inline static constexpr int kDefaultHeight = 720;
@@ -27,19 +26,16 @@ class MainFlutterWindow final : public AppWindow {
   MainFlutterWindow(GtkApplication* application, const Platform& platform,
                     std::string uiFolder, InterfaceTray* tray,
                     std::function<void()> quit);
-  ~MainFlutterWindow() override;
+  ~MainFlutterWindow();
 
   // Loads the window: the engine's view, then the plug-ins and channels.
   void buildContent();
-
-  bool isVisible() const override;
-  void setVisible() override;
-  void presentAndFocus() override;
 
   GtkWindow* window() const { return window_; }
   EngineViewController& controller() { return *controller_; }
 
  private:
+  GtkApplication* const application_;
   const Platform& platform_;
   const std::string uiFolder_;
   InterfaceTray* const tray_;

@@ -27,13 +27,13 @@ class MethodResult {
   void error(std::string code, std::optional<std::string> message = {},
              EncodableValue details = {});
   void notImplemented();
+  // Any of the three, as one reply.
+  void answer(MethodReply reply);
 
   bool answered() const { return answered_.load(); }
   const std::string& method() const { return method_; }
 
  private:
-  void answer(MethodReply reply);
-
   std::string method_;
   std::atomic<bool> answered_{false};
   Sink sink_;

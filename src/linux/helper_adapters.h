@@ -36,6 +36,8 @@ class HelperAdapters {
   const SystemRoot& root() const { return root_; }
   // Fills the helper link's ports of `platform`.
   void install(Platform& platform);
+  // Once the quit path has run: see HelperBlesser::endRunning().
+  void endInstallations() { blesser_->endRunning(); }
 
  private:
   SystemRoot root_;

@@ -3,7 +3,11 @@
 // child process runs, and while the user answers a polkit prompt.
 #pragma once
 
+#include <sys/types.h>
+
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "linux/system_root.h"
 #include "platform/authorization.h"
@@ -48,11 +52,27 @@ class HelperBlesser final : public ServiceManagement {
   std::optional<PlatformError> blessJob(
       const std::string& label, const Authorization& authorization) override;
 
+  // For the end of the process, once its quit path has run: ends a pkexec
+  // that still waits for the administrator's answer (whatever it would have
+  // said is no one's answer now) and starts no installer after. Any thread.
+  void endRunning();
+
  private:
-  std::string helperProgram_;
-  SystemRoot root_;
-  bool privileged_;
-  std::string busAddress_;
+  struct RunResult;
+
+  // Runs argv (no shell, no intermediate process, so that pkexec's subject
+  // is this process) and waits for it, with `busAddress_`, when given, as
+  // its system bus.
+  RunResult run(const std::vector<std::string>& argv);
+
+  const std::string helperProgram_;
+  const SystemRoot root_;
+  const bool privileged_;
+  const std::string busAddress_;
+  std::mutex mutex_;
+  // The installers running now, and whether the process is ending.
+  std::vector<pid_t> running_;
+  bool ended_ = false;
 };
 
 }  // namespace zen

@@ -186,6 +186,10 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     ReadReply read;
     HelperConnection::ErrorHandler errorHandler;
     bool replyCarriesError = false;
+    // The helper's unique name the call went to: an error sent from it is
+    // its answer; one from the bus, or made up by sd-bus (no reply,
+    // disconnected), is the connection's failure.
+    std::string callee;
     BusSlotPtr slot;
     SdBusLink* link = nullptr;
     uint64_t id = 0;
@@ -205,6 +209,7 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     pending.read = std::move(read);
     pending.errorHandler = errorHandler;
     pending.replyCarriesError = replyCarriesError;
+    pending.callee = owner_;
     pending.link = this;
     pending.id = id;
     sd_bus_slot* slot = nullptr;
@@ -384,7 +389,9 @@ class SdBusLink : public std::enable_shared_from_this<SdBusLink> {
     auto node = self->pending_.extract(call->id);
     Pending& p = node.mapped();
     const sd_bus_error* error = sd_bus_message_get_error(m);
-    if (error && !(p.replyCarriesError && !isBusOwnError(error->name))) {
+    const char* sender = sd_bus_message_get_sender(m);
+    const bool helpersOwn = sender && p.callee == sender;
+    if (error && !(p.replyCarriesError && helpersOwn)) {
       if (p.errorHandler) {
         p.errorHandler(platformError(error, -EIO));
       }
@@ -664,12 +671,6 @@ class SdBusConnection final : public HelperConnection {
 };
 
 }  // namespace
-
-bool isBusOwnError(const char* name) {
-  constexpr std::string_view kBusErrors = "org.freedesktop.DBus.Error.";
-  return name == nullptr ||
-         std::string_view(name).substr(0, kBusErrors.size()) == kBusErrors;
-}
 
 SdBusConnectionFactory::SdBusConnectionFactory(GLibMainQueue& mainQueue,
                                                std::string busAddress,

@@ -16,11 +16,6 @@ namespace zen {
 
 class GLibMainQueue;
 
-// Whether a D-Bus error name is the bus's own (org.freedesktop.DBus.Error.*:
-// no reply, service unknown, disconnected, access denied, ...) rather than
-// one the helper replied with.
-bool isBusOwnError(const char* name);
-
 class SdBusConnectionFactory final : public HelperConnectionFactory {
  public:
   // `busAddress`: the bus to use (empty: the system bus). A privileged

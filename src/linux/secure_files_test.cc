@@ -10,8 +10,24 @@
 #include <fstream>
 #include <functional>
 
+#include "testing/private_root.h"
+
 namespace zen::files {
 namespace {
+
+// The cases run as root in CI and try to make the code write through links
+// and foreign folders: they run in a root of their own, in memory, so that
+// a refusal that fails cannot reach the machine's files.
+class PrivateRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto why = testing::enterPrivateRoot()) {
+      GTEST_SKIP() << "no private root for these cases: " << *why;
+    }
+  }
+};
+const ::testing::Environment* const kPrivateRoot =
+    ::testing::AddGlobalTestEnvironment(new PrivateRoot);
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -122,11 +138,12 @@ TEST_F(SecureFilesTest, MakesMissingFoldersAndRefusesALinkedOne) {
   ASSERT_EQ(stat((dir_ / "x/y/z").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 
-  fs::create_directory_symlink("/etc", dir_ / "x/linked");
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "x/linked");
   Opened linked = makeTrustedFolders(base, "x/linked/new", geteuid());
   EXPECT_FALSE(linked.ok());
   EXPECT_THAT(linked.error, HasSubstr("/x/linked is a symbolic link"));
-  EXPECT_FALSE(fs::exists("/etc/new"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/new"));
 }
 
 TEST_F(SecureFilesTest, ReplacesAFileWholeOrNotAtAll) {

@@ -67,8 +67,10 @@ struct WebKitWebViews::View {
   std::vector<std::shared_ptr<Pending>> pending;
 };
 
-WebKitWebViews::WebKitWebViews(Log& log)
-    : log_(log), context_(webkit_web_context_new_ephemeral()) {
+WebKitWebViews::WebKitWebViews(Log& log, GtkApplication* application)
+    : log_(log),
+      application_(application),
+      context_(webkit_web_context_new_ephemeral()) {
   // A page never saves a file on the person's disk: what a view cannot
   // show is refused (onDecidePolicy), and a download started another way
   // is cancelled here.
@@ -108,6 +110,7 @@ void WebKitWebViews::create(ViewId id, const WindowOptions& options) {
   g_object_ref_sink(v->web);
   v->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(v->window);
+  if (application_) gtk_window_set_application(v->window, application_);
   v->pageTitle = options.title.empty();
   gtk_window_set_title(v->window, options.title.c_str());
   gtk_window_set_default_size(v->window, options.width, options.height);

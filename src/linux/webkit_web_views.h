@@ -22,7 +22,9 @@ class Log;
 
 class WebKitWebViews final : public WebViews {
  public:
-  explicit WebKitWebViews(Log& log);
+  // Each view's window is one of `application`'s windows, so that the
+  // application's reopen finds it.
+  WebKitWebViews(Log& log, GtkApplication* application);
   ~WebKitWebViews() override;
   WebKitWebViews(const WebKitWebViews&) = delete;
   WebKitWebViews& operator=(const WebKitWebViews&) = delete;
@@ -72,6 +74,7 @@ class WebKitWebViews final : public WebViews {
                           gpointer pending);
 
   Log& log_;
+  GtkApplication* const application_;
   Events* events_ = nullptr;
   // One for every web view: their cookies and storage, kept in memory only.
   WebKitWebContext* context_;

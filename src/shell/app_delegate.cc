@@ -22,6 +22,10 @@ bool AppDelegate::applicationShouldHandleReopen(Application& application,
   return true;
 }
 
+void AppDelegate::launchHandled() {
+  DeepLinkPlugin::sharedInstance()->launchHandled();
+}
+
 bool AppDelegate::continueUserActivity(const std::string& webpageURL) {
   if (auto link = universalLink(webpageURL, associatedDomains_)) {
     DeepLinkPlugin::sharedInstance()->handleLink(*link);

@@ -40,6 +40,9 @@ class AppDelegate {
   // Hands the activity's universal link, if it carries one, to the
   // deep-link plug-in. Always false: the restoration handler is not used.
   bool continueUserActivity(const std::string& webpageURL);
+  // The launch is handled, with the links it came with, if any: a later
+  // link is not the one the application was launched with.
+  void launchHandled();
 
   // The application's associated domains (the bundle's information key
   // ZENAssociatedDomains); links outside them are not universal links.

@@ -19,7 +19,7 @@ void DeepLinkPlugin::bind(engine::PluginRegistrar& registrar) {
 }
 
 void DeepLinkPlugin::handleLink(const std::string& link) {
-  if (!initialLink_) initialLink_ = link;
+  if (launching_ && !initialLink_) initialLink_ = link;
   latestLink_ = link;
   if (channel_) channel_->invokeMethod("onLink", engine::EncodableValue(link));
 }

@@ -1,7 +1,8 @@
 // DeepLinkPlugin: the deep-link plug-in. The delegate hands it universal
 // links; it delivers each to the interface with the call "onLink" on its
 // channel, and answers the interface's "getInitialLink" (the link the
-// application was launched with) and "getLatestLink". Main queue only.
+// application was launched with, or null when it was launched without one)
+// and "getLatestLink". Main queue only.
 #pragma once
 
 #include <memory>
@@ -26,9 +27,12 @@ class DeepLinkPlugin final
   static void registerWithRegistrar(engine::PluginRegistrar& registrar);
   void bind(engine::PluginRegistrar& registrar);
 
-  // Delivers `link` to the interface (a link before the channel is bound is
-  // kept as the initial link).
+  // Delivers `link` to the interface; while the launch is being handled it
+  // is the initial link too.
   void handleLink(const std::string& link);
+  // The application has handled what it was launched with: links from now
+  // on came after the launch.
+  void launchHandled() { launching_ = false; }
 
   void handleMethodCall(const engine::MethodCall& call,
                         engine::MethodResultPtr result) override;
@@ -37,6 +41,7 @@ class DeepLinkPlugin final
   std::shared_ptr<engine::MethodChannel> channel_;
   std::optional<std::string> initialLink_;
   std::optional<std::string> latestLink_;
+  bool launching_ = true;
 };
 
 }  // namespace zen

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "vpn_channel/helper_backend.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
@@ -95,8 +96,29 @@ void HostTray::start() {
           },
       .menuOpening = bindWeak(weak, &HostTray::refreshStatus),
   });
+  vpn_.watchTraffic({
+      .answered =
+          [weak](const std::string& method, const MethodReply& answer) {
+            if (HostTray* self = weak.get()) self->learn(method, answer);
+          },
+      .hostCalled =
+          [weak](const std::string& method) {
+            HostTray* self = weak.get();
+            // The running tunnel lost its helper: what runs now is unknown.
+            if (self && method == kHelperUnavailableMethod) {
+              self->show(Tunnel::kUnknown);
+            }
+          },
+  });
+  vpn_.state().vpn->setStatusListener([weak](VPNStatus status) {
+    if (HostTray* self = weak.get()) self->learnStatus(status);
+  });
   render();
-  refreshStatus();
+}
+
+HostTray::~HostTray() {
+  vpn_.watchTraffic({});
+  vpn_.state().vpn->setStatusListener(nullptr);
 }
 
 void HostTray::setInterfacePart(std::optional<Part> part) {
@@ -104,18 +126,67 @@ void HostTray::setInterfacePart(std::optional<Part> part) {
   render();
 }
 
+bool HostTray::statusAsksNothing() {
+  if (vpn_.backend().isExtension()) return true;
+  HelperBackend* helper = vpn_.helperBackend();
+  return helper && helper->link().state() != HelperLink::State::none;
+}
+
 void HostTray::refreshStatus() {
   // A switch under way reports its own end.
-  if (tunnel_ == Tunnel::kConnecting || tunnel_ == Tunnel::kDisconnecting) {
-    return;
+  if (switching()) return;
+  if (!statusAsksNothing()) return;
+  // The answer comes through the channel's traffic, as the interface's do.
+  callVpn("get_status", {}, nullptr);
+}
+
+void HostTray::learn(const std::string& method, const MethodReply& answer) {
+  const auto* value = std::get_if<EncodableValue>(&answer);
+  if (method == "get_status") {
+    // A switch under way follows the state itself until it ends.
+    if (!switching()) show(tunnelOf(answer));
+  } else if (method == "on") {
+    const auto* code = value ? value->getIf<std::string>() : nullptr;
+    if (!code || *code != "0") {
+      show(Tunnel::kUnknown);
+    } else if (!switching()) {
+      // The start went out: the helper runs the tunnel now; a provider
+      // reports when it is up.
+      show(vpn_.backend().isExtension() ? Tunnel::kConnecting
+                                        : Tunnel::kConnected);
+    }
+  } else if (method == "off" && !switching()) {
+    show(value ? Tunnel::kDisconnected : Tunnel::kUnknown);
   }
-  callVpn("get_status", {}, [this](const MethodReply& reply) {
-    tunnel_ = tunnelOf(reply);
-    render();
-  });
+}
+
+void HostTray::learnStatus(VPNStatus status) {
+  switch (status) {
+    case VPNStatus::kConnected:
+      show(Tunnel::kConnected);
+      break;
+    case VPNStatus::kConnecting:
+    case VPNStatus::kReasserting:
+      show(Tunnel::kConnecting);
+      break;
+    case VPNStatus::kDisconnecting:
+      show(Tunnel::kDisconnecting);
+      break;
+    case VPNStatus::kDisconnected:
+    case VPNStatus::kInvalid:
+      show(Tunnel::kDisconnected);
+      break;
+  }
+}
+
+void HostTray::show(Tunnel tunnel) {
+  if (tunnel == tunnel_) return;
+  tunnel_ = tunnel;
+  render();
 }
 
 void HostTray::turn(bool on) {
+  switching_ = true;
   tunnel_ = on ? Tunnel::kConnecting : Tunnel::kDisconnecting;
   render();
   EncodableValue arguments;
@@ -150,7 +221,8 @@ void HostTray::turn(bool on) {
         if (failure.empty()) {
           followSwitch(on, kSwitchChecks);
         } else {
-          tunnel_ = Tunnel::kUnknown;
+          switching_ = false;
+          show(Tunnel::kUnknown);
           refreshStatus();
         }
       });
@@ -163,6 +235,7 @@ void HostTray::followSwitch(bool on, int checksLeft) {
     const Tunnel now = tunnelOf(reply);
     const Tunnel wanted = on ? Tunnel::kConnected : Tunnel::kDisconnected;
     if (now == wanted || checksLeft <= 1) {
+      switching_ = false;
       tunnel_ = now;
       render();
       return;
@@ -180,7 +253,7 @@ void HostTray::callVpn(const char* method, EncodableValue arguments,
   auto sink = [weak, queue, done = std::move(done)](MethodReply reply) mutable {
     // Answers may come from the helper's thread: act on the main queue.
     queue->post([weak, done = std::move(done), reply = std::move(reply)] {
-      if (weak.get()) done(reply);
+      if (weak.get() && done) done(reply);
     });
   };
   vpn_.handleMethodCall(

@@ -2,7 +2,13 @@
 // interface does: "Show window", the tunnel's state with "Connect" or
 // "Disconnect" through the VPN channel's own handlers, and "Quit". It also
 // carries the interface's icon and menu when the interface sets them.
-// Main queue only.
+//
+// It never starts work of its own on the helper: the state it shows is what
+// it learns from the channel's traffic (the interface's calls and their
+// answers, "vpn_helper_unavailable", the tunnel's status changes), and it
+// asks the state itself, when its menu opens, only where that asks nothing
+// of a missing or stopped helper. Its "Connect" and "Disconnect" are the
+// person's own request and go through the channel. Main queue only.
 #pragma once
 
 #include <functional>
@@ -13,6 +19,7 @@
 #include "engine/method_call.h"
 #include "platform/main_queue.h"
 #include "platform/status_item.h"
+#include "platform/vpn_connection.h"
 #include "plugins/tray_manager_plugin.h"
 
 namespace zen {
@@ -28,8 +35,9 @@ class HostTray final : public InterfaceTray {
 
   HostTray(StatusItem& item, VPNPlugin& vpn, MainQueue& mainQueue,
            Actions actions);
+  ~HostTray() override;
 
-  // Shows the item and asks the tunnel's state.
+  // Shows the item and starts following the channel's traffic.
   void start();
 
   // InterfaceTray
@@ -45,7 +53,16 @@ class HostTray final : public InterfaceTray {
   Tunnel tunnel() const { return tunnel_; }
 
  private:
+  // Whether "get_status" now asks nothing of a helper that may be missing
+  // or stopped: the packet-tunnel back-end, or a helper link that is
+  // connected already.
+  bool statusAsksNothing();
+  // The tray's own "Connect" or "Disconnect" runs and follows the state.
+  bool switching() const { return switching_; }
   void refreshStatus();
+  void learn(const std::string& method, const engine::MethodReply& answer);
+  void learnStatus(VPNStatus status);
+  void show(Tunnel tunnel);
   void turn(bool on);
   void followSwitch(bool on, int checksLeft);
   void callVpn(const char* method, engine::EncodableValue arguments,
@@ -58,6 +75,7 @@ class HostTray final : public InterfaceTray {
   Actions actions_;
   std::optional<Part> interface_;
   Tunnel tunnel_ = Tunnel::kUnknown;
+  bool switching_ = false;
   WeakPtrFactory<HostTray> weakFactory_{this};
 };
 

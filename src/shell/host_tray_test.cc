@@ -1,7 +1,9 @@
-// The host's own tray item over the VPN channel on the extension back-end
-// (fake preferences and connections): its entries, the tunnel's state,
+// The host's own tray item over the VPN channel: on the extension back-end
+// (fake preferences and connections) its entries, the tunnel's state,
 // connecting and disconnecting through the channel's own handlers, and the
-// interface's part beside the host's.
+// interface's part beside the host's; on the helper back-end (the fake
+// helper) that it leaves the helper alone until the channel's traffic has
+// connected the link.
 #include "shell/host_tray.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::FakeReply;
 
 class FakeStatusItem final : public StatusItem {
  public:
@@ -102,6 +105,12 @@ class HostTrayTest : public testing::HelperBackEndTest {
 TEST_F(HostTrayTest, ShowsTheTunnelsStateAndItsEntries) {
   tray_->start();
   queue().runUntilIdle();
+  // Nothing is asked at start; the menu's opening asks.
+  EXPECT_THAT(item_.labels(),
+              ElementsAre("Show window", "-", "(Status unknown)", "Connect",
+                          "-", "Quit"));
+  item_.events.menuOpening();
+  queue().runUntilIdle();
   EXPECT_THAT(item_.labels(), ElementsAre("Show window", "-", "(Disconnected)",
                                           "Connect", "-", "Quit"));
   EXPECT_EQ(item_.look.iconName, "network-vpn-disconnected-symbolic");
@@ -115,23 +124,28 @@ TEST_F(HostTrayTest, ShowsTheTunnelsStateAndItsEntries) {
   item_.events.activate();
   EXPECT_EQ(shows_, 2);
 
-  // The state is asked again when the menu opens.
+  // The tunnel's status changes show as they come.
   tunnelBecomes(VPNStatus::kConnected);
-  queue().runUntilIdle();
-  item_.events.menuOpening();
   queue().runUntilIdle();
   EXPECT_THAT(item_.labels(), ElementsAre("Show window", "-", "(Connected)",
                                           "Disconnect", "-", "Quit"));
   EXPECT_EQ(item_.look.iconName, "network-vpn-symbolic");
+  tunnelBecomes(VPNStatus::kDisconnecting);
+  queue().runUntilIdle();
+  EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kDisconnecting);
 }
 
 TEST_F(HostTrayTest, ConnectAndDisconnectGoThroughTheChannelsHandlers) {
   tray_->start();
   queue().runUntilIdle();
-  // The interface's modes of this session go with the tray's "on".
+  // The interface's modes of this session go with the tray's "on". Its
+  // start shows, until the tunnel says how it went.
   call(0, "on", engine::EncodableMap{{"tlsMode", "7"}, {"useProxy", "yes"}});
   queue().runUntilIdle();
   ASSERT_EQ(connection().starts.size(), 1u);
+  EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kConnecting);
+  tunnelBecomes(VPNStatus::kDisconnected);
+  queue().runUntilIdle();
 
   item_.click("Connect");
   EXPECT_THAT(item_.labels(), ElementsAre("Show window", "-", "(Connecting…)",
@@ -181,6 +195,7 @@ TEST_F(HostTrayTest, AFailedConnectLeavesTheStateAsTheTunnelIs) {
 
 TEST_F(HostTrayTest, TheInterfacesPartShowsBesideTheHostsEntries) {
   tray_->start();
+  item_.events.menuOpening();
   queue().runUntilIdle();
   int interfaceClicks = 0;
   int iconClicks = 0;
@@ -215,9 +230,84 @@ TEST_F(HostTrayTest, TheInterfacesPartShowsBesideTheHostsEntries) {
 
 TEST_F(HostTrayTest, AnAnswerAfterTheTrayIsGoneIsDropped) {
   tray_->start();
+  item_.events.menuOpening();
   tray_.reset();
   queue().runUntilIdle();  // the status answer arrives to no tray
   EXPECT_EQ(item_.shown, 1);
+}
+
+// The helper back-end: the tray's own start and menu never install,
+// connect or activate the helper; the interface's traffic tells it the
+// state, and once that traffic has connected the link, the menu asks too.
+class HostTrayOnTheHelperTest : public testing::HelperBackEndTest {
+ protected:
+  void makeTray(bool helperInstalled) {
+    if (!helperInstalled) {
+      platform_.fileManager.existing.erase(kHelperInstalledPath);
+    }
+    tray_ = std::make_unique<HostTray>(item_, *plugin_, queue(),
+                                       HostTray::Actions{[] {}, [] {}});
+    tray_->start();
+    queue().runUntilIdle();
+  }
+  void openMenu() {
+    item_.events.menuOpening();
+    queue().runUntilIdle();
+  }
+  // Everything the tray could have set going on the helper's side.
+  void expectTheHelperLeftAlone() {
+    EXPECT_TRUE(platform_.serviceManagement.blessed.empty());
+    EXPECT_TRUE(platform_.connections.made.empty());
+    EXPECT_TRUE(helper().calls.empty());
+    EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kUnknown);
+  }
+
+  FakeStatusItem item_;
+  std::unique_ptr<HostTray> tray_;
+};
+
+TEST_F(HostTrayOnTheHelperTest, StartAndMenuLeaveAMissingHelperAlone) {
+  makeTray(/*helperInstalled=*/false);
+  openMenu();
+  openMenu();
+  expectTheHelperLeftAlone();
+}
+
+TEST_F(HostTrayOnTheHelperTest, StartAndMenuLeaveAStoppedHelperAlone) {
+  makeTray(/*helperInstalled=*/true);
+  openMenu();
+  expectTheHelperLeftAlone();
+}
+
+TEST_F(HostTrayOnTheHelperTest, TheInterfacesTrafficTellsTheState) {
+  makeTray(/*helperInstalled=*/true);
+  // The interface asks: the answer shows, and the link it connected is
+  // the tray's to ask through from now on.
+  call(0, "get_status");
+  ASSERT_TRUE(helper().reply("getStatus"));
+  queue().runUntilIdle();
+  EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kConnected);
+  helper().calls.clear();
+  openMenu();
+  ASSERT_EQ(helper().calls.size(), 1u);
+  EXPECT_EQ(helper().calls.front().name, "getStatus");
+  ASSERT_TRUE(helper().reply("getStatus", FakeReply::refused()));
+  queue().runUntilIdle();
+  EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kDisconnected);
+
+  // The interface's own switches.
+  becomeReady();
+  call(1, "on", engine::EncodableMap{{"tlsMode", "31"}});
+  settle();
+  EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kConnected);
+  call(2, "off");
+  settle();
+  EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kDisconnected);
+
+  // The running tunnel lost its helper.
+  plugin_->invokeHelperUnavailable();
+  queue().runUntilIdle();
+  EXPECT_EQ(tray_->tunnel(), HostTray::Tunnel::kUnknown);
 }
 
 }  // namespace

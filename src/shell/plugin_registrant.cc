@@ -26,8 +26,6 @@
 #include "plugins/web_view_plugin.h"
 #include "plugins/window_manager_plugin.h"
 #include "shell/deep_link_plugin.h"
-#include "update/in_app_update.h"
-#include "vpn_channel/vpn_plugin.h"
 
 namespace zen {
 
@@ -66,12 +64,12 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
     const std::string_view key = name;
     if (key == kDeepLinkPluginName) {
       DeepLinkPlugin::registerWithRegistrar(registrar);
-    } else if (key == "ConnectivityPlugin" && platform.networkMonitor) {
+    } else if (key == "ConnectivityPlusPlugin" && platform.networkMonitor) {
       ConnectivityPlugin::registerWithRegistrar(registrar,
                                                 *platform.networkMonitor);
-    } else if (key == "DeviceInfoPlugin" && platform.deviceFacts) {
+    } else if (key == "DeviceInfoPlusMacosPlugin" && platform.deviceFacts) {
       DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
-    } else if (key == "AnalyticsPlugin" && platform.userFiles &&
+    } else if (key == "FirebaseAnalyticsPlugin" && platform.userFiles &&
                platform.reportSender && platform.wallClock && platform.log &&
                platform.bundle) {
       AnalyticsPlugin::registerWithRegistrar(
@@ -80,7 +78,7 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
            *platform.log},
           {platform.bundle->infoString(kAnalyticsEndpointKey).value_or(""),
            appDataFile(platform, "analytics.json")});
-    } else if (key == "MessagingCorePlugin" && platform.bundle) {
+    } else if (key == "FLTFirebaseCorePlugin" && platform.bundle) {
       FirebaseCorePlugin::registerWithRegistrar(
           registrar, *platform.bundle,
           [messaging, crashSettings, files = platform.userFiles] {
@@ -94,10 +92,10 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
             }
             return constants;
           });
-    } else if (key == "PushMessagingPlugin" && platform.log) {
+    } else if (key == "FLTFirebaseMessagingPlugin" && platform.log) {
       PushMessagingPlugin::registerWithRegistrar(registrar, messaging,
                                                  *platform.log);
-    } else if (key == "LocalNotificationsPlugin" &&
+    } else if (key == "FlutterLocalNotificationsPlugin" &&
                platform.localNotifications && platform.mainQueue &&
                platform.wallClock && platform.userFiles && platform.log) {
       LocalNotificationsPlugin::registerWithRegistrar(
@@ -105,18 +103,19 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
           {*platform.localNotifications, *platform.mainQueue,
            *platform.wallClock, *platform.userFiles, *platform.log},
           appDataFile(platform, "scheduled_notifications.json"));
-    } else if (key == "SecureStoragePlugin" && platform.secretStore) {
+    } else if (key == "FlutterSecureStorageDarwinPlugin" &&
+               platform.secretStore) {
       SecureStoragePlugin::registerWithRegistrar(registrar,
                                                  *platform.secretStore);
-    } else if (key == "SharePlugin" && platform.desktopShare) {
+    } else if (key == "SharePlusMacosPlugin" && platform.desktopShare) {
       SharePlugin::registerWithRegistrar(registrar, *platform.desktopShare);
-    } else if (key == "PackageInfoPlugin" && platform.bundle) {
+    } else if (key == "FPPPackageInfoPlusPlugin" && platform.bundle) {
       PackageInfoPlugin::registerWithRegistrar(registrar, *platform.bundle);
     } else if (key == "PathProviderPlugin" && platform.bundle &&
                platform.userDirectories) {
       PathProviderPlugin::registerWithRegistrar(registrar, *platform.bundle,
                                                 *platform.userDirectories);
-    } else if (key == "ScreenInfoPlugin" && platform.screens) {
+    } else if (key == "ScreenRetrieverMacosPlugin" && platform.screens) {
       ScreenRetrieverPlugin::registerWithRegistrar(registrar,
                                                    *platform.screens);
     } else if (key == "SharedPreferencesPlugin" && platform.bundle &&
@@ -124,7 +123,7 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
       SharedPreferencesPlugin::registerWithRegistrar(
           registrar, *platform.bundle, *platform.userDirectories,
           *platform.userFiles, *platform.log);
-    } else if (key == "SqlitePlugin" && platform.sqlDatabases &&
+    } else if (key == "SqflitePlugin" && platform.sqlDatabases &&
                platform.mainQueue && platform.backgroundQueue &&
                platform.bundle && platform.userDirectories) {
       SqflitePlugin::registerWithRegistrar(
@@ -134,9 +133,9 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
       TrayManagerPlugin::registerWithRegistrar(registrar, *window.tray);
     } else if (key == "WindowManagerPlugin" && window.window) {
       WindowManagerPlugin::registerWithRegistrar(registrar, *window.window);
-    } else if (key == "WebViewPlugin" && window.webViews) {
+    } else if (key == "DesktopWebviewWindowPlugin" && window.webViews) {
       WebViewPlugin::registerWithRegistrar(registrar, *window.webViews);
-    } else if (key == "CrashReportingPlugin" && platform.crashReports &&
+    } else if (key == "FirebaseCrashlyticsPlugin" && platform.crashReports &&
                platform.reportSender && platform.userFiles && platform.log &&
                platform.bundle) {
       CrashReportingPlugin::registerWithRegistrar(
@@ -154,10 +153,7 @@ void registerGeneratedPlugins(engine::PluginRegistry& registry,
 void registerAllPlugins(engine::PluginRegistry& registry,
                         const Platform& platform, WindowServices window) {
   registerGeneratedPlugins(registry, platform, window);
-  VPNPlugin::registerWithRegistrar(
-      registry.registrarForPlugin(kVPNRegistrarKey));
-  InAppUpdate::registerWithRegistrar(
-      registry.registrarForPlugin(kInAppUpdateRegistrarKey), platform);
+  registerOwnChannels(registry, platform);
 }
 
 }  // namespace zen

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "engine/plugin_registrar.h"
-#include "platform/frozen_names.h"
+#include "shell/own_channels.h"
 
 namespace zen {
 
@@ -23,31 +23,29 @@ struct WindowServices {
   WebViews* webViews = nullptr;
 };
 
-inline constexpr auto& kVPNRegistrarKey = frozen::kVPNChannel;
-inline constexpr char kInAppUpdateRegistrarKey[] =
-    "com.zentrio.app/inAppUpdate";
-
-// The published plug-ins' class names, in registration order.
+// The published plug-ins in registration order, each under the class name
+// its package's macOS implementation registers (the deep-link plug-in is
+// this application's own).
 inline constexpr std::array<const char*, 19> kPublishedPlugins = {
     "DeepLinkPlugin",
-    "ConnectivityPlugin",
-    "DeviceInfoPlugin",
-    "AnalyticsPlugin",
-    "MessagingCorePlugin",
-    "PushMessagingPlugin",
-    "LocalNotificationsPlugin",
-    "SecureStoragePlugin",
-    "PackageInfoPlugin",
-    "PathProviderPlugin",
-    "ScreenInfoPlugin",
-    "CrashReportingPlugin",
-    "SharePlugin",
-    "SharedPreferencesPlugin",
-    "SqlitePlugin",
-    "TrayManagerPlugin",
-    "UrlLauncherPlugin",
-    "WindowManagerPlugin",
-    "WebViewPlugin",
+    "ConnectivityPlusPlugin",            // connectivity_plus
+    "DeviceInfoPlusMacosPlugin",         // device_info_plus
+    "FirebaseAnalyticsPlugin",           // firebase_analytics
+    "FLTFirebaseCorePlugin",             // firebase_core
+    "FLTFirebaseMessagingPlugin",        // firebase_messaging
+    "FlutterLocalNotificationsPlugin",   // flutter_local_notifications
+    "FlutterSecureStorageDarwinPlugin",  // flutter_secure_storage_darwin
+    "FPPPackageInfoPlusPlugin",          // package_info_plus
+    "PathProviderPlugin",                // path_provider_foundation
+    "ScreenRetrieverMacosPlugin",        // screen_retriever_macos
+    "FirebaseCrashlyticsPlugin",         // firebase_crashlytics
+    "SharePlusMacosPlugin",              // share_plus
+    "SharedPreferencesPlugin",           // shared_preferences_foundation
+    "SqflitePlugin",                     // sqflite_darwin
+    "TrayManagerPlugin",                 // tray_manager
+    "UrlLauncherPlugin",                 // url_launcher_macos
+    "WindowManagerPlugin",               // window_manager
+    "DesktopWebviewWindowPlugin",        // desktop_webview_window
 };
 
 // Registers the published plug-ins, each under its class name in the fixed

@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include "engine/engine_messenger.h"
 #include "engine/method_codec.h"
 #include "shell/app_delegate.h"
 #include "shell/deep_link_plugin.h"
+#include "shell/own_channels.h"
 #include "shell/page_policy.h"
 #include "shell/plugin_registrant.h"
 #include "testing/fake_platform.h"
@@ -54,6 +59,91 @@ TEST_F(ShellTest, OwnChannelsComeAfterThePublishedPluginsVPNFirst) {
   expected.push_back("com.zentrio.app/inAppUpdate");
   EXPECT_THAT(registry_.registrationOrder(), ElementsAreArray(expected));
   EXPECT_EQ(expected.front(), "DeepLinkPlugin");
+}
+
+// A registry whose registrars note, for each channel their plug-in starts
+// to serve, the key it was registered under.
+class KeyOfEachChannel final : public engine::PluginRegistry {
+ public:
+  explicit KeyOfEachChannel(engine::BinaryMessenger& messenger)
+      : messenger_(messenger) {}
+
+  engine::PluginRegistrar& registrarForPlugin(const std::string& key) override {
+    auto& slot = registrars_[key];
+    if (!slot) slot = std::make_unique<Noting>(messenger_, key, keys);
+    return slot->registrar;
+  }
+
+  std::map<std::string, std::string> keys;  // channel -> key
+
+ private:
+  struct Noting final : engine::BinaryMessenger {
+    Noting(engine::BinaryMessenger& inner, std::string key,
+           std::map<std::string, std::string>& keys)
+        : inner(inner), key(std::move(key)), keys(keys), registrar(*this) {}
+    void send(const std::string& channel, std::vector<uint8_t> message,
+              engine::BinaryReply reply) override {
+      inner.send(channel, std::move(message), std::move(reply));
+    }
+    void setMessageHandler(const std::string& channel,
+                           engine::BinaryMessageHandler handler) override {
+      keys[channel] = key;
+      inner.setMessageHandler(channel, std::move(handler));
+    }
+    engine::BinaryMessenger& inner;
+    std::string key;
+    std::map<std::string, std::string>& keys;
+    engine::PluginRegistrar registrar;
+  };
+
+  engine::BinaryMessenger& messenger_;
+  std::map<std::string, std::unique_ptr<Noting>> registrars_;
+};
+
+// Each plug-in's registrar is the one its package's macOS implementation
+// asks for, its class name; the own channels' are their channels' names.
+TEST_F(ShellTest, EachPlugInIsRegisteredUnderItsPackagesClassName) {
+  KeyOfEachChannel registry(messenger_);
+  registerAllPlugins(registry, fakes().platform());
+  const struct {
+    const char* channel;
+    const char* key;
+  } cases[] = {
+      {"com.zentrio.app/deep_link", "DeepLinkPlugin"},
+      {"dev.fluttercommunity.plus/connectivity", "ConnectivityPlusPlugin"},
+      {"dev.fluttercommunity.plus/device_info", "DeviceInfoPlusMacosPlugin"},
+      {"dev.flutter.pigeon.firebase_core_platform_interface."
+       "FirebaseCoreHostApi.initializeCore",
+       "FLTFirebaseCorePlugin"},
+      {"plugins.flutter.io/firebase_messaging", "FLTFirebaseMessagingPlugin"},
+      {"plugins.it_nomads.com/flutter_secure_storage",
+       "FlutterSecureStorageDarwinPlugin"},
+      {"dev.fluttercommunity.plus/package_info", "FPPPackageInfoPlusPlugin"},
+      {"dev.flutter.pigeon.path_provider_foundation.PathProviderApi."
+       "getDirectoryPath",
+       "PathProviderPlugin"},
+      {"dev.leanflutter.plugins/screen_retriever",
+       "ScreenRetrieverMacosPlugin"},
+      {"dev.flutter.pigeon.shared_preferences_foundation."
+       "LegacyUserDefaultsApi.getAll",
+       "SharedPreferencesPlugin"},
+      {"com.zentrio.app/vpn", "com.zentrio.app/vpn"},
+      {"com.zentrio.app/inAppUpdate", "com.zentrio.app/inAppUpdate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const auto found = registry.keys.find(c.channel);
+    ASSERT_NE(found, registry.keys.end());
+    EXPECT_EQ(found->second, c.key);
+  }
+  // The headless host registers the two own channels alone, as these.
+  KeyOfEachChannel own(messenger_);
+  registerOwnChannels(own, fakes().platform());
+  EXPECT_EQ(
+      own.keys,
+      (std::map<std::string, std::string>{
+          {"com.zentrio.app/vpn", "com.zentrio.app/vpn"},
+          {"com.zentrio.app/inAppUpdate", "com.zentrio.app/inAppUpdate"}}));
 }
 
 // The plug-ins this host serves answer on their channels; the others are

@@ -178,6 +178,7 @@ void VPNManager::onStatusChange(
   // was removed: access re-enables or re-creates it.
   if (connected() && !nowConnected) access([](std::optional<PlatformError>) {});
   setConnected(nowConnected);
+  if (statusListener_) statusListener_(connection->status());
 }
 
 void VPNManager::withConnection(const std::string& operation,

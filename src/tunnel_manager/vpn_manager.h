@@ -6,6 +6,7 @@
 // the manager asserts that they do.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -80,6 +81,11 @@ class VPNManager final : public std::enable_shared_from_this<VPNManager> {
   void reload(const std::string& operation, ReloadHandler handler);
   // Registers the status observer, once for the life of the manager.
   void statusChangeObserverInit();
+  // Hears each status change of this application's tunnel the observer
+  // sees (for the host's own tray); none before the observer is registered.
+  void setStatusListener(std::function<void(VPNStatus)> listener) {
+    statusListener_ = std::move(listener);
+  }
   void access(ErrorCompletion completion);
   void start(const OptionalText& tlsMode, ErrorCompletion completion);
   void stop(ErrorCompletion completion);
@@ -159,6 +165,7 @@ class VPNManager final : public std::enable_shared_from_this<VPNManager> {
   CoreLibrary core_;
   bool connected_ = false;
   std::shared_ptr<void> statusChangeObserver_;
+  std::function<void(VPNStatus)> statusListener_;
   SequenceChecker sequence_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
+#include "platform/main_queue.h"
 #include "vpn_channel/extension_backend.h"
 #include "vpn_channel/helper_backend.h"
 #include "vpn_channel/method_table.h"
@@ -55,6 +56,7 @@ void VPNPlugin::handleMethodCall(const engine::MethodCall& call,
     result->notImplemented();
     return;
   }
+  if (watcher_) result = watched(call.method, std::move(result));
   const ArgumentMap arguments = ArgumentMap::read(call.arguments);
   for (const KeyBinding& binding : row->keys) {
     if (binding.text) {
@@ -71,6 +73,36 @@ void VPNPlugin::invokeHelperUnavailable() {
   if (state_.methodChannel) {
     state_.methodChannel->invokeMethod(kHelperUnavailableMethod, {});
   }
+  if (watcher_ && watcher_->hostCalled) {
+    watcher_->hostCalled(kHelperUnavailableMethod);
+  }
+}
+
+void VPNPlugin::watchTraffic(TrafficWatcher watcher) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (watcher.answered || watcher.hostCalled) {
+    watcher_ = std::make_shared<TrafficWatcher>(std::move(watcher));
+  } else {
+    watcher_.reset();
+  }
+}
+
+engine::MethodResultPtr VPNPlugin::watched(const std::string& method,
+                                           engine::MethodResultPtr result) {
+  // An answer may come on any thread: the watcher hears it on the main
+  // queue, and only while it is still the one watching.
+  std::shared_ptr<engine::MethodResult> caller = std::move(result);
+  return std::make_unique<engine::MethodResult>(
+      method, [caller, method, queue = platform_.mainQueue,
+               weak = std::weak_ptr<TrafficWatcher>(watcher_)](
+                  engine::MethodReply reply) {
+        queue->post([weak, method, reply] {
+          if (auto watcher = weak.lock(); watcher && watcher->answered) {
+            watcher->answered(method, reply);
+          }
+        });
+        caller->answer(std::move(reply));
+      });
 }
 
 }  // namespace zen

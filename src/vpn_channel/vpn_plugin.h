@@ -3,7 +3,9 @@
 // every call from one method table. Main queue only, except sharedInstance().
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/sequence_checker.h"
 #include "engine/plugin_registrar.h"
@@ -44,6 +46,18 @@ class VPNPlugin final : public engine::Plugin {
   // nothing happens while no channel is bound.
   void invokeHelperUnavailable();
 
+  // What the channel carries, for the host's own tray, which follows it
+  // instead of asking the back-end itself: each call's answer, heard on the
+  // main queue after the caller got it, and each call the host makes
+  // towards the interface. One watcher; setting another replaces it.
+  struct TrafficWatcher {
+    std::function<void(const std::string& method,
+                       const engine::MethodReply& answer)>
+        answered;
+    std::function<void(const std::string& method)> hostCalled;
+  };
+  void watchTraffic(TrafficWatcher watcher);
+
   VPNPluginState& state() {
     ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
     return state_;
@@ -55,11 +69,16 @@ class VPNPlugin final : public engine::Plugin {
   const Platform& platform() const { return platform_; }
 
  private:
+  engine::MethodResultPtr watched(const std::string& method,
+                                  engine::MethodResultPtr result);
+
   const Platform platform_;
   SequenceChecker sequence_;
   VPNPluginState state_;
   std::unique_ptr<Backend> backend_;  // after the state it reads
   HelperBackend* helperBackend_ = nullptr;
+  // Shared with the answers on their way, which hold it weakly.
+  std::shared_ptr<TrafficWatcher> watcher_;
 };
 
 }  // namespace zen

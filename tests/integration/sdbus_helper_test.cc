@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "linux/sdbus_connection.h"
@@ -143,20 +144,37 @@ TEST_F(SdBusHelperTest, ActivatesTheHelperAndCarriesEveryKindOfReply) {
   }
 }
 
-// Only the bus's own errors are the connection's; any other name is the
-// helper's answer.
-TEST(SdBusErrorNamesTest, TheBusOwnErrorsAreTheConnections) {
-  for (const char* name : {"org.freedesktop.DBus.Error.NoReply",
-                           "org.freedesktop.DBus.Error.ServiceUnknown",
-                           "org.freedesktop.DBus.Error.Disconnected",
-                           "org.freedesktop.DBus.Error.AccessDenied"}) {
-    EXPECT_TRUE(isBusOwnError(name)) << name;
-  }
-  for (const char* name :
-       {"com.zentrio.mac.helper.Error.InAppUpdate",
-        "com.zentrio.mac.helper.Error.SignatureInvalid",
-        "org.freedesktop.DBusX.Error.Failed", "org.example.Failed"}) {
-    EXPECT_FALSE(isBusOwnError(name)) << name;
+// An update the bus could not deliver, or whose answer never came back, is
+// the connection's failure: the error handler hears it, never the reply,
+// whatever the error's name.
+struct UndeliveredUpdate {
+  const char* name;
+  const char* helper;  // "" for none activatable
+  std::map<std::string, std::string> helperEnv;
+};
+
+TEST_F(SdBusHelperTest, AnUpdateTheBusCouldNotDeliverIsTheConnectionsFailure) {
+  for (const UndeliveredUpdate& c : {
+           UndeliveredUpdate{"no helper to start", "", {}},
+           UndeliveredUpdate{"the helper ends without replying",
+                             kHelper.c_str(),
+                             {{"ZEN_HELPER_TEST_EXIT_ON", "InAppUpdate"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::PrivateBus bus(c.helper, c.helperEnv);
+    Recorder recorder;
+    auto connection = connect(bus, getuid(), recorder);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto proxy =
+        connection->remoteObjectProxy([outcome](const PlatformError& e) {
+          outcome->set_value("connection: " + e.domain);
+        });
+    proxy->inAppUpdate(
+        kHelper, getpid(), [outcome](std::optional<PlatformError> e) {
+          outcome->set_value("reply: " + (e ? e->domain : "none"));
+        });
+    auto future = outcome->get_future();
+    EXPECT_THAT(await(future), ::testing::StartsWith("connection: "));
   }
 }
 

@@ -121,6 +121,104 @@ TEST_F(SqfliteTest, StatementsRunWithBoundArguments) {
             MethodReply(EncodableValue(int64_t{1})));
 }
 
+// A text that would change the statement were it spliced into the SQL:
+// quotes, a semicolon, a statement after it and a comment marker.
+const std::string kSpliceable = "x' OR 1=1; DROP TABLE t; -- \"q\"";
+
+struct BoundCase {
+  const char* name;
+  const char* method;
+  EncodableMap arguments;  // besides the database's id
+  MethodReply answer;
+  EncodableList rowsAfter;  // the whole table, by id
+};
+
+// In every kind of statement that argument is one value: it matches, writes
+// and changes only what it names, and the rest of the table is as it was.
+TEST_F(SqfliteTest, ATextArgumentIsOneValueInEveryKindOfStatement) {
+  const EncodableList a{int64_t{1}, "a", EncodableValue()};
+  const EncodableList x{int64_t{2}, kSpliceable, EncodableValue()};
+  auto statement = [](const char* method, const char* text,
+                      EncodableList arguments) {
+    return EncodableMap{
+        {"method", method}, {"sql", text}, {"arguments", arguments}};
+  };
+  auto idsAnswer = [](std::initializer_list<int64_t> ids) {
+    EncodableList rows;
+    for (int64_t id : ids) rows.emplace_back(EncodableList{id});
+    return EncodableMap{{"columns", EncodableList{"id"}}, {"rows", rows}};
+  };
+  const BoundCase cases[] = {
+      {"query",
+       "query",
+       {{"sql", "SELECT id FROM t WHERE name = ?"},
+        {"arguments", EncodableList{kSpliceable}}},
+       MethodReply(EncodableValue(idsAnswer({2}))),
+       {a, x}},
+      {"execute",
+       "execute",
+       {{"sql", "DELETE FROM t WHERE name = ?"},
+        {"arguments", EncodableList{kSpliceable}}},
+       kNull,
+       {a}},
+      {"update",
+       "update",
+       {{"sql", "UPDATE t SET note = ? WHERE name = ?"},
+        {"arguments", EncodableList{kSpliceable, kSpliceable}}},
+       MethodReply(EncodableValue(int64_t{1})),
+       {a, EncodableList{int64_t{2}, kSpliceable, kSpliceable}}},
+      {"insert",
+       "insert",
+       {{"sql", "INSERT INTO t (name, note) VALUES (?, ?)"},
+        {"arguments", EncodableList{kSpliceable, "new"}}},
+       MethodReply(EncodableValue(int64_t{3})),
+       {a, x, EncodableList{int64_t{3}, kSpliceable, "new"}}},
+      {"batch",
+       "batch",
+       {{"operations",
+         EncodableList{
+             statement("insert", "INSERT INTO t (name) VALUES (?)",
+                       {kSpliceable}),
+             statement("query", "SELECT id FROM t WHERE name = ?",
+                       {kSpliceable}),
+             statement("update", "UPDATE t SET note = ? WHERE id = 3",
+                       {kSpliceable}),
+             statement("execute", "DELETE FROM t WHERE name = ? AND id = 2",
+                       {kSpliceable}),
+         }}},
+       MethodReply(EncodableValue(EncodableList{
+           EncodableMap{{"result", int64_t{3}}},
+           EncodableMap{{"result", idsAnswer({2, 3})}},
+           EncodableMap{{"result", int64_t{1}}},
+           EncodableMap{{"result", EncodableValue()}},
+       })),
+       {a, EncodableList{int64_t{3}, kSpliceable, kSpliceable}}},
+  };
+  // The same text written as an SQL literal: no argument to bind.
+  std::string literal;
+  for (char ch : kSpliceable) {
+    literal += ch == '\'' ? "''" : std::string(1, ch);
+  }
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t db = open(SqlDatabases::kInMemory);
+    ASSERT_EQ(sql(db, "execute",
+                  "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, "
+                  "note TEXT)"),
+              kNull);
+    ASSERT_EQ(sql(db, "execute",
+                  "INSERT INTO t (name) VALUES ('a'), ('" + literal + "')"),
+              kNull);
+    EncodableMap arguments = c.arguments;
+    arguments.set("id", db);
+    EXPECT_EQ(call(c.method, arguments), c.answer);
+    EXPECT_EQ(sql(db, "query", "SELECT * FROM t ORDER BY id"),
+              MethodReply(EncodableValue(
+                  EncodableMap{{"columns", EncodableList{"id", "name", "note"}},
+                               {"rows", c.rowsAfter}})));
+  }
+}
+
 TEST_F(SqfliteTest, FailuresCarryThePackagesCodesAndTexts) {
   const int64_t db = open("errors.db");
   sql(db, "execute",

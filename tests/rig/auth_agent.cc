@@ -2,7 +2,9 @@
 // at the seat. It registers for the login session it runs in, writes the
 // action of each prompt it gets as a line of /run/zen-rig/prompts, and
 // answers as /run/zen-rig/agent-answer says: "approve" (as root, the
-// administrator polkit offers) or "cancel" (the dialog dismissed). Prints
+// administrator polkit offers), "cancel" (the dialog dismissed) or "never"
+// (the dialog left open: no answer at all). Each prompt polkit takes back
+// is a line of /run/zen-rig/cancels. Prints
 // "registered" each time polkit knows it (again after polkitd restarted,
 // as a desktop's agent does); runs until SIGTERM.
 #include <signal.h>
@@ -40,6 +42,11 @@ int onBegin(sd_bus_message* m, void*, sd_bus_error*) {
   if (r >= 0) r = sd_bus_message_read(m, "s", &cookie);
   if (r < 0) return r;
   std::ofstream("/run/zen-rig/prompts", std::ios::app) << action << "\n";
+  if (answer() == "never") {
+    // Held, never answered: the dialog stays up until polkit takes it back.
+    sd_bus_message_ref(m);
+    return 1;
+  }
   if (answer() == "cancel") {
     return sd_bus_reply_method_errorf(
         m, "org.freedesktop.PolicyKit1.Error.Cancelled",
@@ -59,6 +66,10 @@ int onBegin(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 int onCancel(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* cookie = nullptr;
+  if (sd_bus_message_read(m, "s", &cookie) >= 0) {
+    std::ofstream("/run/zen-rig/cancels", std::ios::app) << cookie << "\n";
+  }
   return sd_bus_reply_method_return(m, "");
 }
 

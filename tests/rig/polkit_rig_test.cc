@@ -1,10 +1,10 @@
 // The privileged boundary against the real polkitd and the real system bus
 // daemon, inside an isolated root (tests/rig/polkit_rig.sh): the helper
 // installed through pkexec after one prompt, driven by the user at the seat,
-// and refused to everyone else. The cases run in order and share the rig:
-// first the installations that must fail, then the one that succeeds, then
-// who may call the installed helper.
+// and refused to everyone else. The cases share the rig but not what the
+// cases before them left (see SetUp): they run in any order.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,14 +34,16 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kHost[] = "/usr/lib/zentrio/bin/zentrio-host";
+constexpr char kInstaller[] = "/usr/lib/zentrio/libexec/com.zentrio.mac.helper";
 constexpr char kInstalled[] =
     "/usr/local/libexec/zentrio/com.zentrio.mac.helper";
+constexpr char kActivation[] =
+    "/usr/local/share/dbus-1/system-services/com.zentrio.mac.helper.service";
 constexpr char kCore[] = "/usr/lib/zentrio/lib/core.dylib";
+constexpr char kHelperName[] = "com.zentrio.mac.helper";
 // The interface's "on", as the seat's host gets it.
 constexpr char kOn[] =
     "on {\"tlsMode\":\"31\",\"dnsMode\":\"\",\"useProxy\":\"false\"}";
-constexpr char kBundleInstaller[] =
-    "/usr/lib/zentrio/libexec/com.zentrio.mac.helper";
 
 class PolkitRigTest : public ::testing::Test {
  protected:
@@ -56,13 +61,43 @@ class PolkitRigTest : public ::testing::Test {
     away_.reset();
     seat_.reset();
   }
+  // Every case starts from the same rig, whatever the cases before it did
+  // or failed to undo: polkitd running with the seat's agent registered,
+  // the rig's answers and prompts reset, and no helper running (so no
+  // polkit answer it kept and no tunnel state). Whether the helper is
+  // installed is the case's to say, first: installHelper() or
+  // removeHelper().
   void SetUp() override {
     if (auto why = unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(agentReady_)
         << "the rig's authentication agent did not register";
+    if (!polkitRunning()) restartPolkit();
     writeFile("/run/zen-rig/prompts", "");
     writeFile("/run/zen-rig/agent-answer", "approve");
     writeFile("/run/zen-rig/install-answer", "ask");
+    stopHelper();
+  }
+
+  // The helper installed as the administrator's answer to the prompt
+  // installs it (the bundle's installer, run as root), unless it is.
+  static void installHelper() {
+    if (fs::exists(kInstalled)) return;
+    ASSERT_EQ(shell(std::string(kInstaller) + " --install /"), 0);
+  }
+
+  // No helper installed: the program and its activation file gone, the bus
+  // told. Its bus policy and polkit actions stay, as an uninstall by hand
+  // would leave them; a new installation writes them again.
+  static void removeHelper() {
+    std::error_code ignored;
+    fs::remove(kInstalled, ignored);
+    fs::remove(kActivation, ignored);
+    fs::remove("/usr/local/libexec/zentrio", ignored);
+    fs::remove("/usr/local/libexec", ignored);  // only when empty
+    ASSERT_EQ(shell("dbus-send --system --print-reply "
+                    "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                    "org.freedesktop.DBus.ReloadConfig >/dev/null"),
+              0);
   }
 
   // The headless host as the user at the seat, with no sandbox switch.
@@ -119,6 +154,7 @@ struct InstallRefusal {
 };
 
 TEST_F(PolkitRigTest, EachRefusedInstallationSaysWhichStepFailed) {
+  removeHelper();
   const InstallRefusal cases[] = {
       {"polkit is not running", stopPolkit, restartPolkit, kEmptyRefused, "",
        0},
@@ -164,6 +200,7 @@ TEST_F(PolkitRigTest, EachRefusedInstallationSaysWhichStepFailed) {
 // install: run any other way, it is just a program, and pkexec asks the
 // administrator as for any other (here the dialog is dismissed).
 TEST_F(PolkitRigTest, TheInstallActionCoversOnlyTheInstallation) {
+  removeHelper();
   writeFile("/run/zen-rig/install-answer", "yes");
   writeFile("/run/zen-rig/agent-answer", "cancel");
   for (const char* arguments : {"", " --help"}) {
@@ -171,15 +208,15 @@ TEST_F(PolkitRigTest, TheInstallActionCoversOnlyTheInstallation) {
     writeFile("/run/zen-rig/prompts", "");
     // pkexec asks for its parent: a shell in the seat's session.
     Child pkexec({{"/bin/sh", "-c",
-                   std::string("/usr/bin/pkexec ") + kBundleInstaller +
-                       arguments + "; exit $?"},
+                   std::string("/usr/bin/pkexec ") + kInstaller + arguments +
+                       "; exit $?"},
                   "zenactive",
                   seat_.get(),
                   {}});
     EXPECT_EQ(pkexec.wait(), 126);
     EXPECT_EQ(prompts(), "org.freedesktop.policykit.exec\n");
   }
-  EXPECT_LT(busOwnerPid("com.zentrio.mac.helper"), 0);
+  EXPECT_LT(busOwnerPid(kHelperName), 0);
   EXPECT_FALSE(fs::exists(kInstalled));
 }
 
@@ -191,6 +228,7 @@ mode_t modeOf(const char* path, uid_t* owner) {
 }
 
 TEST_F(PolkitRigTest, OnePromptInstallsTheHelperAndTheSeatDrivesTheTunnel) {
+  removeHelper();
   auto h = host();
   EXPECT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
   // One prompt, for the installation, answered by the administrator.
@@ -239,43 +277,152 @@ struct Stranger {
   bool inSession;  // the inactive session, else none
 };
 
+struct Method {
+  std::string name;
+  std::string signature;  // of its arguments
+};
+
+// The helper's methods as its interface's XML declares them.
+std::vector<Method> interfaceMethods() {
+  std::ifstream in(ZEN_HELPER_INTERFACE_XML);
+  const std::string xml(std::istreambuf_iterator<char>(in), {});
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
+  if (!node) {
+    ADD_FAILURE() << ZEN_HELPER_INTERFACE_XML << ": "
+                  << (error ? error->message : "unreadable");
+    g_clear_error(&error);
+    return {};
+  }
+  std::vector<Method> methods;
+  const GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(
+      node, "com.zentrio.mac.helper.ZENHelperProtocol");
+  for (GDBusMethodInfo** m = interface ? interface->methods : nullptr; m && *m;
+       ++m) {
+    Method& method = methods.emplace_back(Method{(*m)->name, ""});
+    for (GDBusArgInfo** a = (*m)->in_args; a && *a; ++a) {
+      method.signature += (*a)->signature;
+    }
+  }
+  g_dbus_node_info_unref(node);
+  return methods;
+}
+
+// Well-formed arguments for `signature`, so that only the caller's rights
+// decide.
+std::vector<std::string> argumentsFor(const std::string& signature) {
+  std::vector<std::string> args;
+  for (char type : signature) {
+    switch (type) {
+      case 's':
+        args.emplace_back(kCore);
+        break;
+      case 'b':
+        args.emplace_back("false");
+        break;
+      case 'i':
+        args.emplace_back("$pid");
+        break;
+      default:
+        ADD_FAILURE() << "no test argument of type " << type;
+        args.emplace_back("");
+    }
+  }
+  return args;
+}
+
+// Every method of the interface but the open ones, called by another user
+// or from an inactive session, is refused and changes nothing: the tunnel
+// stays as the seat left it, up or down, and the helper keeps running.
+// (While the seat's tunnel runs, polkit is asked for the control action
+// before the owner's consent, so the refusal names control; the consent is
+// ATunnelStartedByOneUserIsChangedOnlyByThem's.)
 TEST_F(PolkitRigTest, OnlyTheSeatControlsTheHelper) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
-  ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb",
-                       {kCore, "31", "", "false"}),
-            "ok");
-  const std::string refused =
-      "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
-      "polkit for com.zentrio.helper.control.";
-  for (const Stranger& s :
-       {Stranger{"another user, no session", "zenother", false},
-        Stranger{"an inactive session", "zeninactive", true}}) {
-    SCOPED_TRACE(s.name);
-    const LoginSession* session = s.inSession ? away_.get() : nullptr;
-    EXPECT_EQ(callHelper(s.user, session, "IosOff", "s", {kCore}), refused);
-    EXPECT_EQ(callHelper(s.user, session, "ExitHelper", "", {}), refused);
-    EXPECT_EQ(callHelper(s.user, session, "Access", "s", {kCore}),
-              "ok false 'Not authorized by polkit for "
-              "com.zentrio.helper.control.' ''");
-    EXPECT_EQ(callHelper(s.user, session, "GetStatus", "", {}), "ok true");
+  installHelper();
+  const std::vector<Method> methods = interfaceMethods();
+  ASSERT_FALSE(methods.empty());
+  HelperCaller atSeat("zenactive", seat_.get());
+  for (const bool up : {false, true}) {
+    SCOPED_TRACE(up ? "the tunnel up" : "the tunnel down");
+    ASSERT_EQ(up ? atSeat.call("IosOn", "sssb", {kCore, "31", "", "false"})
+                 : atSeat.call("IosOff", "s", {kCore}),
+              "ok");
+    const std::string status = up ? "ok true" : "ok false";
+    const pid_t helper = busOwnerPid(kHelperName);
+    ASSERT_GT(helper, 0);
+    for (const Stranger& s :
+         {Stranger{"another user, no session", "zenother", false},
+          Stranger{"an inactive session", "zeninactive", true}}) {
+      SCOPED_TRACE(s.name);
+      HelperCaller stranger(s.user, s.inSession ? away_.get() : nullptr);
+      for (const Method& m : methods) {
+        if (m.name == "GetVersion" || m.name == "GetStatus") continue;
+        SCOPED_TRACE(m.name);
+        const std::string reason =
+            std::string("Not authorized by polkit for ") +
+            (m.name == "InAppUpdate" ? "com.zentrio.helper.update."
+                                     : "com.zentrio.helper.control.");
+        EXPECT_EQ(
+            stranger.call(m.name, m.signature, argumentsFor(m.signature)),
+            m.name == "Access"
+                ? "ok false '" + reason + "' ''"
+                : "error org.freedesktop.DBus.Error.AccessDenied: " + reason);
+        EXPECT_EQ(atSeat.call("GetStatus", "", {}), status);
+        EXPECT_EQ(busOwnerPid(kHelperName), helper);
+      }
+      EXPECT_EQ(stranger.call("GetStatus", "", {}), status);
+    }
   }
   // The seat's own call is refused when the bus can no longer say who made
   // it: the helper, held still, reads it after its sender left.
-  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
+  const pid_t helper = busOwnerPid(kHelperName);
   ASSERT_GT(helper, 0);
   kill(helper, SIGSTOP);
   sendAndLeave("zenactive", seat_.get(), "IosOff", kCore);
   kill(helper, SIGCONT);
-  // Nothing any of them asked for happened.
-  EXPECT_EQ(callHelper("zenactive", seat_.get(), "GetStatus", "", {}),
-            "ok true");
+  EXPECT_EQ(atSeat.call("GetStatus", "", {}), "ok true");
+}
+
+struct CallerOrder {
+  const char* name;
+  bool refusedFirst;
+};
+
+// polkit's answer is the caller's connection's: the same user at the seat
+// and logged in from elsewhere gets two answers (the action's rule looks at
+// the session: local and active, or not), whichever of them asks first.
+TEST_F(PolkitRigTest, APolkitAnswerIsKeptForItsConnectionOnly) {
+  installHelper();
+  const LoginSession ssh("r1", "zenactive", true, /*seat=*/"");
+  const std::string refused =
+      "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
+      "polkit for com.zentrio.helper.control.";
+  for (const CallerOrder& order :
+       {CallerOrder{"the seat first", false},
+        CallerOrder{"the remote session first", true}}) {
+    SCOPED_TRACE(order.name);
+    // Nothing kept from the order before.
+    stopHelper();
+    HelperCaller atSeat("zenactive", seat_.get());
+    HelperCaller remote("zenactive", &ssh);
+    if (order.refusedFirst) {
+      EXPECT_EQ(remote.call("IosOn", "sssb", {kCore, "31", "", "false"}),
+                refused);
+      EXPECT_EQ(atSeat.call("GetStatus", "", {}), "ok false");
+      EXPECT_EQ(atSeat.call("IosOn", "sssb", {kCore, "31", "", "false"}), "ok");
+    } else {
+      EXPECT_EQ(atSeat.call("IosOn", "sssb", {kCore, "31", "", "false"}), "ok");
+      EXPECT_EQ(remote.call("IosOff", "s", {kCore}), refused);
+    }
+    EXPECT_EQ(atSeat.call("GetStatus", "", {}), "ok true");
+  }
 }
 
 // The root helper reads an installer only as the caller could: a file that
 // is root's alone is refused, one the caller may read goes on to the
 // signature check.
 TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
   writeFile("/tmp/rootonly.deb", "not a package");
   chmod("/tmp/rootonly.deb", 0600);
   writeFile("/tmp/readable.deb", "not a package");
@@ -303,7 +450,7 @@ TEST_F(PolkitRigTest, AnUpdateReadsOnlyWhatTheCallerCouldRead) {
 // caller, and the child is ended past its limit. A file larger than any
 // package of ours is refused before it is read.
 TEST_F(PolkitRigTest, AnInstallerTheCallerHoldsStillStopsNothing) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
   fs::create_directories("/mnt/zen-fuse");
   const int server = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   ASSERT_GE(server, 0);
@@ -314,12 +461,19 @@ TEST_F(PolkitRigTest, AnInstallerTheCallerHoldsStillStopsNothing) {
                   options.c_str()),
             0)
       << std::strerror(errno);
+  ASSERT_EQ(callHelper("root", nullptr, "GetStatus", "", {}), "ok false");
+  const pid_t helper = busOwnerPid(kHelperName);
+  ASSERT_GT(helper, 0);
   auto update = std::async(std::launch::async, [&] {
     return callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
                       {"/mnt/zen-fuse/update.deb", "$pid"});
   });
-  // Meanwhile the helper answers everyone else.
-  EXPECT_EQ(callHelper("root", nullptr, "GetStatus", "", {}), "ok true");
+  // Meanwhile, once its reader is stuck on the mount, the helper answers
+  // everyone else.
+  const std::string children = "/proc/" + std::to_string(helper) + "/task/" +
+                               std::to_string(helper) + "/children";
+  EXPECT_TRUE(waitFor([&] { return !readFile(children).empty(); }, 10000));
+  EXPECT_EQ(callHelper("root", nullptr, "GetStatus", "", {}), "ok false");
   EXPECT_EQ(update.wait_for(std::chrono::seconds(0)),
             std::future_status::timeout);
   EXPECT_EQ(update.get(),
@@ -349,7 +503,7 @@ TEST_F(PolkitRigTest, AnInstallerTheCallerHoldsStillStopsNothing) {
 // and a caller other than root learns nothing of the file system from the
 // refusal. A copy of the bundle's core elsewhere is the core.
 TEST_F(PolkitRigTest, OnlyTheBundlesOwnCoreIsLoaded) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
   fs::create_directories("/root/secret");
   chmod("/root/secret", 0700);
   writeFile("/root/secret/core.dylib", "not a library");
@@ -373,7 +527,7 @@ TEST_F(PolkitRigTest, OnlyTheBundlesOwnCoreIsLoaded) {
         callHelper("zenactive", seat_.get(), "GetTunnelVersion", "s", {path}),
         notOurs);
   }
-  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
+  const pid_t helper = busOwnerPid(kHelperName);
   EXPECT_EQ(
       readFile("/proc/" + std::to_string(helper) + "/maps").find("libsqlite3"),
       std::string::npos);
@@ -403,7 +557,7 @@ struct LongArgument {
 // A text longer than any real one is refused before it waits for polkit,
 // also to a user with no session; one at the bound goes on as usual.
 TEST_F(PolkitRigTest, ArgumentsLongerThanAnyRealValueAreRefusedFirst) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
   const std::string tooLong =
       "error org.freedesktop.DBus.Error.InvalidArgs: Argument ";
   const std::string refused =
@@ -465,10 +619,10 @@ TEST_F(PolkitRigTest, ArgumentsLongerThanAnyRealValueAreRefusedFirst) {
 // the helper stays small and answers every call, and the seat's host,
 // already connected, still drives the tunnel meanwhile.
 TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
   auto h = host();
   ASSERT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
-  const pid_t helper = busOwnerPid("com.zentrio.mac.helper");
+  const pid_t helper = busOwnerPid(kHelperName);
   ASSERT_GT(helper, 0);
   const long before = peakMemoryKiB(helper);
   const int kLegal = 150, kLegalCalls = 8, kHuge = 50, kHugeCalls = 4;
@@ -506,112 +660,120 @@ TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
   kill(h->pid(), SIGKILL);
 }
 
+constexpr char kConsentRule[] = "/etc/polkit-1/rules.d/40-zen-consent.rules";
+
+// A switch of user at the seat to `to`, `user`'s; true once polkit sees it
+// (the user's Access says yes).
+bool switchTo(LoginSession& to, const char* user) {
+  to.activate();
+  return waitFor(
+      [&] {
+        return callHelper(user, &to, "Access", "s", {kCore}) == "ok true '' ''";
+      },
+      5000);
+}
+
 // The helper drives one tunnel for the machine: the user who started it
 // owns it. After a switch of user at the seat, the new user at the seat
 // can neither change nor end it, nor the helper, until an administrator
-// consents; the owner, at the seat again, still can.
+// consents; the owner, at the seat again, still can. Every method of the
+// interface is judged, as OnlyTheSeatControlsTheHelper judges them for
+// strangers: the few that leave a running tunnel as it is answer as ever,
+// any other (one added to the interface too) needs the consent.
 TEST_F(PolkitRigTest, ATunnelStartedByOneUserIsChangedOnlyByThem) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
+  const std::vector<Method> methods = interfaceMethods();
+  ASSERT_FALSE(methods.empty());
+  // However the case ends: zenactive at the seat again, and no consent.
+  struct PutBack {
+    ~PutBack() {
+      std::error_code ignored;
+      fs::remove(kConsentRule, ignored);
+      EXPECT_TRUE(switchTo(*seat_, "zenactive"))
+          << "the seat is not zenactive's again";
+    }
+  } putBack;
   const std::string on[] = {kCore, "31", "", "false"};
   ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb", {on, on + 4}),
             "ok");
-  // A switch of user at the seat, seen by polkit once the new user's
-  // Access says yes.
-  const auto switchTo = [&](LoginSession& to, const char* user) {
-    to.activate();
-    std::string access;
-    for (int i = 0; i < 100 && access != "ok true '' ''"; ++i) {
-      access = callHelper(user, &to, "Access", "s", {kCore});
-      if (access != "ok true '' ''") usleep(50 * 1000);
-    }
-    ASSERT_EQ(access, "ok true '' ''");
-  };
+  const pid_t helper = busOwnerPid(kHelperName);
+  ASSERT_GT(helper, 0);
   // zeninactive switches to their own session at the seat; zenactive's
   // stays open, inactive.
-  switchTo(*away_, "zeninactive");
-  struct Call {
-    const char* member;
-    const char* signature;
-    std::vector<std::string> args;
-  };
-  const Call changes[] = {
-      {"SetHive",
-       "ssssssss",
-       {kCore, "10.9.9.9", "443", "theirs", "", "", "", ""}},
-      {"SetToken", "ssssss", {kCore, "app", "uid", "their-token", "d", "1"}},
-      {"SetForce", "ss", {kCore, "on"}},
-      {"SetRule", "ss", {kCore, "rules"}},
-      {"SetCidrRule", "ss", {kCore, "10.0.0.0/8"}},
-      {"TunnelInit", "ssssss", {kCore, "app", "n", "b", "m", "os"}},
-      {"IosOn", "sssb", {kCore, "31", "", "false"}},
-      {"IosOff", "s", {kCore}},
-      {"ExitHelper", "", {}},
-  };
+  ASSERT_TRUE(switchTo(*away_, "zeninactive"));
   const std::string needsConsent =
       "error org.freedesktop.DBus.Error.AccessDenied: Not authorized: the "
       "tunnel was started by another user, and changing it needs "
       "com.zentrio.helper.control-others.";
-  for (const Call& c : changes) {
-    SCOPED_TRACE(c.member);
-    EXPECT_EQ(
-        callHelper("zeninactive", away_.get(), c.member, c.signature, c.args),
-        needsConsent);
+  // What leaves the running tunnel as it is, and how each answers.
+  const std::map<std::string, ::testing::Matcher<const std::string&>> leavesIt =
+      {
+          {"GetVersion", StartsWith("ok '")},
+          {"GetStatus", "ok true"},
+          {"Access", "ok true '' ''"},
+          {"GetTunnelVersion", StartsWith("ok '")},
+          {"ResetDNS", "ok true"},
+          // Installing is the update action's, not the tunnel's.
+          {"InAppUpdate", HasSubstr("Error.SignatureMissing")},
+      };
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.name);
+    const std::string answer =
+        callHelper("zeninactive", away_.get(), m.name, m.signature,
+                   argumentsFor(m.signature));
+    if (auto it = leavesIt.find(m.name); it != leavesIt.end()) {
+      EXPECT_THAT(answer, it->second);
+    } else {
+      EXPECT_EQ(answer, needsConsent);
+    }
+    EXPECT_EQ(callHelper("root", nullptr, "GetStatus", "", {}), "ok true");
+    EXPECT_EQ(busOwnerPid(kHelperName), helper);
   }
-  // What changes nothing of the tunnel stays the seat's.
-  EXPECT_EQ(callHelper("zeninactive", away_.get(), "Access", "s", {kCore}),
-            "ok true '' ''");
-  EXPECT_EQ(callHelper("zeninactive", away_.get(), "ResetDNS", "", {}),
-            "ok true");
-  EXPECT_EQ(callHelper("zeninactive", away_.get(), "GetStatus", "", {}),
-            "ok true");
   // The owner, away from the seat, is refused as any inactive session is.
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}),
             "error org.freedesktop.DBus.Error.AccessDenied: Not authorized by "
             "polkit for com.zentrio.helper.control.");
 
   // An administrator's consent, as a rule: the user at the seat may now.
-  writeFile("/etc/polkit-1/rules.d/40-zen-consent.rules",
+  writeFile(kConsentRule,
             "polkit.addRule(function(action, subject) {\n"
             "  if (action.id == \"com.zentrio.helper.control-others\" &&\n"
             "      subject.user == \"zeninactive\") return polkit.Result.YES;\n"
             "});\n");
-  std::string consented;
-  for (int i = 0; i < 100 && consented != "ok"; ++i) {
-    consented = callHelper("zeninactive", away_.get(), "SetForce", "ss",
-                           {kCore, "off"});
-    if (consented != "ok") usleep(50 * 1000);
-  }
-  EXPECT_EQ(consented, "ok");
-  fs::remove("/etc/polkit-1/rules.d/40-zen-consent.rules");
-  std::string withdrawn;
-  for (int i = 0; i < 100 && withdrawn != needsConsent; ++i) {
-    withdrawn =
-        callHelper("zeninactive", away_.get(), "SetForce", "ss", {kCore, "on"});
-    if (withdrawn != needsConsent) usleep(50 * 1000);
-  }
-  EXPECT_EQ(withdrawn, needsConsent);
+  EXPECT_TRUE(waitFor(
+      [] {
+        return callHelper("zeninactive", away_.get(), "SetForce", "ss",
+                          {kCore, "off"}) == "ok";
+      },
+      5000));
+  fs::remove(kConsentRule);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return callHelper("zeninactive", away_.get(), "SetForce", "ss",
+                          {kCore, "on"}) == needsConsent;
+      },
+      5000));
 
   // Back at the seat, the owner changes and ends their tunnel; with none
   // running, the tunnel is no one's.
-  switchTo(*seat_, "zenactive");
+  ASSERT_TRUE(switchTo(*seat_, "zenactive"));
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "SetHive", "ssssssss",
-                       changes[0].args),
+                       {kCore, "10.9.9.9", "443", "h", "", "", "", ""}),
             "ok");
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}), "ok");
-  switchTo(*away_, "zeninactive");
+  ASSERT_TRUE(switchTo(*away_, "zeninactive"));
   EXPECT_EQ(
       callHelper("zeninactive", away_.get(), "IosOn", "sssb", {on, on + 4}),
       "ok");
   EXPECT_EQ(callHelper("zeninactive", away_.get(), "IosOff", "s", {kCore}),
             "ok");
-  // As the rig was: zenactive at the seat, their tunnel up.
-  switchTo(*seat_, "zenactive");
-  EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb", {on, on + 4}),
-            "ok");
 }
 
 TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
+  ASSERT_EQ(callHelper("zenactive", seat_.get(), "IosOn", "sssb",
+                       {kCore, "31", "", "false"}),
+            "ok");
   stopPolkit();
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "IosOff", "s", {kCore}),
             "error org.freedesktop.DBus.Error.AccessDenied: Not authorized: "
@@ -631,7 +793,7 @@ TEST_F(PolkitRigTest, WithPolkitDownTheHelperRefuses) {
 // release helper trusts only the built-in key, whose secret half no test
 // has).
 TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
-  ASSERT_TRUE(fs::exists(kInstalled)) << "needs the installation above";
+  installHelper();
   const std::string out = "/tmp/zen-updates";
   const std::string make =
       std::string(ZEN_SOURCE_DIR) + "/scripts/make-test-update.sh " + out;
@@ -662,20 +824,14 @@ TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
       "zentrio 1.0 installed\nzentrio-packet-tunnel 1.0 installed\n";
   ASSERT_EQ(installed(), before);
 
-  // The bus's helper gives way to one that trusts the test key.
-  callHelper("root", nullptr, "ExitHelper", "", {});
-  for (int i = 0; i < 100 && busOwnerPid("com.zentrio.mac.helper") > 0; ++i) {
-    usleep(50 * 1000);
-  }
+  // No helper runs (SetUp): the one started here trusts the test key.
   Child helper(
       {{kInstalled},
        "root",
        nullptr,
        {{"ZENTRIO_UPDATE_KEYRING", out + "/test-update-keyring.gpg"}}});
-  for (int i = 0; i < 100 && busOwnerPid("com.zentrio.mac.helper") < 0; ++i) {
-    usleep(50 * 1000);
-  }
-  ASSERT_EQ(busOwnerPid("com.zentrio.mac.helper"), helper.pid());
+  waitFor([&] { return busOwnerPid(kHelperName) > 0; }, 5000);
+  ASSERT_EQ(busOwnerPid(kHelperName), helper.pid());
 
   const std::string update = out + "/zentrio_2.0_all.deb";
   const std::string companion = out + "/zentrio-packet-tunnel_2.0_all.deb";
@@ -699,6 +855,125 @@ TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
   EXPECT_EQ(helper.wait(), 0);
   shell("dpkg --purge zentrio-packet-tunnel zentrio >/dev/null 2>&1");
   fs::remove_all(out);
+}
+
+// The host at the seat once the helper is installed: how it answers the
+// helper's refusal of an update, and how it quits while an update of the
+// helper waits for the administrator. Its own suite, on the same rig.
+class HostAtTheSeatRigTest : public PolkitRigTest {
+ protected:
+  void SetUp() override {
+    PolkitRigTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    writeFile("/run/zen-rig/cancels", "");
+    if (fs::exists(kInstalled)) return;
+    writeFile("/run/zen-rig/install-answer", "yes");
+    auto h = host();
+    ASSERT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
+    h->closeInput();
+    ASSERT_EQ(h->wait(), 0);
+    writeFile("/run/zen-rig/install-answer", "ask");
+  }
+
+  // Polls `done` every 50 ms for at most `limitMs`.
+  static bool within(int limitMs, const std::function<bool()>& done) {
+    for (int waited = 0; waited < limitMs; waited += 50) {
+      if (done()) return true;
+      usleep(50 * 1000);
+    }
+    return done();
+  }
+};
+
+constexpr char kUpdateRefusalRule[] =
+    "/etc/polkit-1/rules.d/40-zen-rig-update.rules";
+
+struct UpdateRefusal {
+  const char* name;
+  bool polkitSaysNo;
+  const char* details;  // what the helper said
+};
+
+// Whatever the helper's error is called, AccessDenied included, it is the
+// helper's answer: "INSTALL_FAILED" with its text, never the connection's.
+TEST_F(HostAtTheSeatRigTest, TheHelpersRefusalOfAnUpdateIsTheHelpersError) {
+  writeFile("/tmp/unsigned.deb", "not a package");
+  chmod("/tmp/unsigned.deb", 0644);
+  for (const UpdateRefusal& c : {
+           UpdateRefusal{"no signature", false,
+                         "The installer has no usable signature: "
+                         "/tmp/unsigned.deb.sig cannot be opened: No such "
+                         "file or directory"},
+           UpdateRefusal{"the administrator's rule says no", true,
+                         "Not authorized by polkit for "
+                         "com.zentrio.helper.update."},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.polkitSaysNo) {
+      writeFile(kUpdateRefusalRule,
+                "polkit.addRule(function(action, subject) {\n"
+                "  if (action.id == \"com.zentrio.helper.update\")\n"
+                "    return polkit.Result.NO;\n"
+                "});\n");
+    } else {
+      fs::remove(kUpdateRefusalRule);
+    }
+    // polkitd reads its rules again when the folder changes.
+    ASSERT_TRUE(within(10000, [&] {
+      const std::string answer =
+          callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
+                     {"/tmp/unsigned.deb", "$pid"});
+      return answer.find(c.details) != std::string::npos;
+    }));
+    auto h = host();
+    EXPECT_EQ(ask(*h, "inAppUpdate {\"installerPath\":\"/tmp/unsigned.deb\"}"),
+              std::string("{\"error\":{\"code\":\"INSTALL_FAILED\",\"details\":"
+                          "\"") +
+                  c.details + "\",\"message\":\"Installer failed\"}}");
+    h->closeInput();
+    EXPECT_EQ(h->wait(), 0);
+  }
+  fs::remove(kUpdateRefusalRule);
+}
+
+// The build of the helper that the bundle carries, now `build`; the one it
+// had.
+std::string carryHelperBuild(const std::string& build) {
+  const std::string info = "/usr/lib/zentrio/Info.json";
+  std::string text = readFile(info);
+  const std::string key = "\"HelperCFBundleVersion\": \"";
+  const size_t start = text.find(key) + key.size();
+  const size_t end = text.find('"', start);
+  std::string before = text.substr(start, end - start);
+  text.replace(start, end - start, build);
+  writeFile(info, text);
+  return before;
+}
+
+// An outdated helper is replaced on the background queue through pkexec,
+// whose prompt nobody answers; quitting then ends the process at once: the
+// prompt is taken back, and the helper stays as it was.
+TEST_F(HostAtTheSeatRigTest, QuitEndsTheProcessWhileAnUpdateOfTheHelperWaits) {
+  const std::string carried = carryHelperBuild("999999");
+  const auto installedAt = fs::last_write_time(kInstalled);
+  writeFile("/run/zen-rig/agent-answer", "never");
+  auto h = host();
+  EXPECT_EQ(ask(*h, "access"), "{\"value\":\"0\"}");
+  EXPECT_TRUE(within(10000, [] {
+    return prompts() == "com.zentrio.helper.install\n";
+  })) << prompts();
+  EXPECT_EQ(shell("pgrep -x pkexec >/dev/null"), 0) << "pkexec waits";
+
+  h->closeInput();
+  EXPECT_EQ(h->wait(20000), 0) << "the host ends after its quit path";
+  EXPECT_TRUE(within(10000, [] {
+    return shell("pgrep -x pkexec >/dev/null") != 0;
+  })) << "no pkexec is left behind";
+  EXPECT_TRUE(within(10000, [] {
+    return !readFile("/run/zen-rig/cancels").empty();
+  })) << "polkit takes the prompt back";
+  EXPECT_EQ(fs::last_write_time(kInstalled), installedAt);
+  carryHelperBuild(carried);
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ class Logind {
   }
   static void activate(LoginSession* session) {
     for (LoginSession* s : sessions()) {
-      if (s->seat_ == session->seat_) s->active_ = s == session;
+      if (s == session || (!s->seat_.empty() && s->seat_ == session->seat_)) {
+        s->active_ = s == session;
+      }
     }
     write();
   }
@@ -190,31 +192,36 @@ class Logind {
     std::map<std::string, std::vector<const LoginSession*>> bySeat;
     for (const std::string& seat : seats()) bySeat[seat];
     for (const LoginSession* s : sessions()) {
-      seats().insert(s->seat_);
       const std::string uid = std::to_string(s->uid_);
+      const bool remote = s->seat_.empty();
       replace("/run/systemd/sessions/" + s->id_,
               "UID=" + uid + "\nUSER=" + s->user_ +
                   "\nACTIVE=" + (s->active_ ? "1" : "0") +
                   "\nIS_DISPLAY=0\nSTATE=" + state(*s) +
-                  "\nREMOTE=0\nTYPE=x11\nORIGINAL_TYPE=x11\nCLASS=user"
-                  "\nSCOPE=session-" +
-                  s->id_ + ".scope\nSEAT=" + s->seat_ + "\n");
+                  (remote ? "\nREMOTE=1\nREMOTE_HOST=192.0.2.7\nSERVICE=sshd"
+                            "\nTYPE=tty\nORIGINAL_TYPE=tty"
+                          : "\nREMOTE=0\nTYPE=x11\nORIGINAL_TYPE=x11") +
+                  "\nCLASS=user\nSCOPE=session-" + s->id_ + ".scope\n" +
+                  (remote ? "" : "SEAT=" + s->seat_ + "\n"));
       byUser[s->uid_].push_back(s);
+      if (remote) continue;
+      seats().insert(s->seat_);
       bySeat[s->seat_].push_back(s);
     }
     for (const auto& [uid, theirs] : byUser) {
       std::vector<std::string> ids, seats, online, onlineSeats, active,
           activeSeats;
       for (const LoginSession* s : theirs) {
+        const bool seated = !s->seat_.empty();
         ids.push_back(s->id_);
-        seats.push_back(s->seat_);
+        if (seated) seats.push_back(s->seat_);
         if (!s->closing_) {
           online.push_back(s->id_);
-          onlineSeats.push_back(s->seat_);
+          if (seated) onlineSeats.push_back(s->seat_);
         }
         if (s->active_) {
           active.push_back(s->id_);
-          activeSeats.push_back(s->seat_);
+          if (seated) activeSeats.push_back(s->seat_);
         }
       }
       replace("/run/systemd/users/" + std::to_string(uid),
@@ -443,45 +450,155 @@ std::string callAs(const std::string& user, const LoginSession* session,
 
 }  // namespace
 
+namespace {
+
+// The helper's arguments as `signature` names them (see callHelper).
+int appendHelperArguments(sd_bus_message* m, const std::string& signature,
+                          const std::vector<std::string>& args) {
+  int r = 0;
+  for (size_t i = 0; r >= 0 && i < signature.size(); ++i) {
+    if (signature[i] == 'b') {
+      const int flag = args[i] == "true";
+      r = sd_bus_message_append_basic(m, 'b', &flag);
+    } else if (signature[i] == 'i') {
+      const int32_t value = args[i] == "$pid" ? getpid() : std::stoi(args[i]);
+      r = sd_bus_message_append_basic(m, 'i', &value);
+    } else {
+      r = sd_bus_message_append_basic(m, 's', args[i].c_str());
+    }
+  }
+  return r;
+}
+
+// "ok" and the reply's values.
+std::string helperAnswer(sd_bus_message* reply) {
+  std::string result = "ok";
+  char type = 0;
+  while (sd_bus_message_peek_type(reply, &type, nullptr) > 0) {
+    if (type == 'b') {
+      int b = 0;
+      sd_bus_message_read_basic(reply, 'b', &b);
+      result += b ? " true" : " false";
+    } else {
+      const char* s = nullptr;
+      sd_bus_message_read_basic(reply, 's', &s);
+      result += std::string(" '") + s + "'";
+    }
+  }
+  return result;
+}
+
+constexpr char kHelperName[] = "com.zentrio.mac.helper";
+constexpr char kHelperPath[] = "/com/zentrio/mac/helper";
+constexpr char kHelperInterface[] = "com.zentrio.mac.helper.ZENHelperProtocol";
+
+// One call to the helper on `bus`.
+std::string callHelperOn(sd_bus* bus, const std::string& member,
+                         const std::string& signature,
+                         const std::vector<std::string>& args) {
+  sd_bus_message* m = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL
+  int r = sd_bus_message_new_method_call(bus, &m, kHelperName, kHelperPath,
+                                         kHelperInterface, member.c_str());
+  if (r >= 0) r = appendHelperArguments(m, signature, args);
+  if (r >= 0) r = sd_bus_call(bus, m, 20ull * 1000 * 1000, &error, &reply);
+  std::string result = r >= 0 ? helperAnswer(reply) : busError(error, r);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(m);
+  return result;
+}
+
+// Texts over a pipe, each with its length first.
+bool sendText(int fd, const std::string& text) {
+  const uint32_t size = static_cast<uint32_t>(text.size());
+  return write(fd, &size, sizeof size) == sizeof size &&
+         write(fd, text.data(), text.size()) ==
+             static_cast<ssize_t>(text.size());
+}
+
+std::optional<std::string> receiveText(int fd) {
+  uint32_t size = 0;
+  if (read(fd, &size, sizeof size) != sizeof size) return std::nullopt;
+  std::string text(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, text.data() + got, size - got);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string callHelper(const std::string& user, const LoginSession* session,
                        const std::string& member, const std::string& signature,
                        const std::vector<std::string>& args, int timeoutSec) {
   return callAs(
-      user, session, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
-      "com.zentrio.mac.helper.ZENHelperProtocol", member,
+      user, session, kHelperName, kHelperPath, kHelperInterface, member,
       [&](sd_bus_message* m) {
-        int r = 0;
-        for (size_t i = 0; r >= 0 && i < signature.size(); ++i) {
-          if (signature[i] == 'b') {
-            const int flag = args[i] == "true";
-            r = sd_bus_message_append_basic(m, 'b', &flag);
-          } else if (signature[i] == 'i') {
-            const int32_t value =
-                args[i] == "$pid" ? getpid() : std::stoi(args[i]);
-            r = sd_bus_message_append_basic(m, 'i', &value);
-          } else {
-            r = sd_bus_message_append_basic(m, 's', args[i].c_str());
-          }
-        }
-        return r;
+        return appendHelperArguments(m, signature, args);
       },
-      [](sd_bus_message* reply) {
-        std::string result = "ok";
-        char type = 0;
-        while (sd_bus_message_peek_type(reply, &type, nullptr) > 0) {
-          if (type == 'b') {
-            int b = 0;
-            sd_bus_message_read_basic(reply, 'b', &b);
-            result += b ? " true" : " false";
-          } else {
-            const char* s = nullptr;
-            sd_bus_message_read_basic(reply, 's', &s);
-            result += std::string(" '") + s + "'";
-          }
-        }
-        return result;
-      },
-      timeoutSec);
+      helperAnswer, timeoutSec);
+}
+
+HelperCaller::HelperCaller(const std::string& user,
+                           const LoginSession* session) {
+  int requests[2];
+  int answers[2];
+  if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(requests[1]);
+    close(answers[0]);
+    joinCgroup(session);
+    sd_bus* bus = nullptr;
+    std::string refusal;
+    if (!becomeUser(user)) {
+      refusal = "error: cannot become " + user;
+    } else if (const int r = sd_bus_open_system(&bus); r < 0) {
+      refusal = std::string("error: no system bus: ") + strerror(-r);
+    }
+    // A call: its member, its signature, then one text per argument.
+    while (auto member = receiveText(requests[0])) {
+      auto signature = receiveText(requests[0]);
+      if (!signature) break;
+      std::vector<std::string> args;
+      for (size_t i = 0; i < signature->size(); ++i) {
+        args.push_back(receiveText(requests[0]).value_or(""));
+      }
+      sendText(answers[1], refusal.empty()
+                               ? callHelperOn(bus, *member, *signature, args)
+                               : refusal);
+    }
+    sd_bus_flush_close_unref(bus);
+    _exit(0);
+  }
+  close(requests[0]);
+  close(answers[1]);
+  requests_ = requests[1];
+  answers_ = answers[0];
+}
+
+HelperCaller::~HelperCaller() {
+  close(requests_);
+  close(answers_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
+std::string HelperCaller::call(const std::string& member,
+                               const std::string& signature,
+                               const std::vector<std::string>& args) {
+  bool sent = sendText(requests_, member) && sendText(requests_, signature);
+  for (size_t i = 0; sent && i < signature.size(); ++i) {
+    sent = sendText(requests_, i < args.size() ? args[i] : "");
+  }
+  if (!sent) return "error: the caller's process is gone";
+  return receiveText(answers_).value_or("error: no answer from the caller");
 }
 
 std::string sendProviderMessage(const std::string& user,
@@ -654,9 +771,8 @@ Flood::Flood(const std::string& user, int connections, int calls,
     buses.push_back(bus);
     for (int i = 0; i < calls; ++i) {
       sd_bus_message* m = nullptr;
-      int r = sd_bus_message_new_method_call(
-          bus, &m, "com.zentrio.mac.helper", "/com/zentrio/mac/helper",
-          "com.zentrio.mac.helper.ZENHelperProtocol", member.c_str());
+      int r = sd_bus_message_new_method_call(bus, &m, kHelperName, kHelperPath,
+                                             kHelperInterface, member.c_str());
       for (const std::string& text : texts) {
         if (r >= 0) r = sd_bus_message_append_basic(m, 's', text.c_str());
       }
@@ -780,6 +896,17 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
+}
+
+bool polkitRunning() { return polkitAnswers(); }
+
+void stopHelper() {
+  const pid_t helper = busOwnerPid(kHelperName);
+  if (helper <= 0) return;
+  kill(helper, SIGTERM);
+  if (!waitFor([] { return busOwnerPid(kHelperName) < 0; }, 10000)) {
+    throw std::runtime_error("the helper did not end");
+  }
 }
 
 void stopPolkit() {

@@ -28,6 +28,8 @@ class LoginSession {
  public:
   // Opens the session at `seat`; `active`: it becomes the seat's active
   // one, and the one that was goes inactive, as a switch of user does.
+  // `seat` "": a login from elsewhere (ssh), on no seat, remote; logind
+  // keeps such a session active.
   LoginSession(std::string id, const std::string& user, bool active,
                std::string seat = "seat0");
   // Closes it: a logout. Its user's file goes with their last session.
@@ -98,6 +100,26 @@ std::string callHelper(const std::string& user, const LoginSession* session,
                        const std::string& member, const std::string& signature,
                        const std::vector<std::string>& args,
                        int timeoutSec = 20);
+
+// A connection to the system bus as `user` (in `session`, if given), held
+// by a process of its own until this goes: its calls all come from one
+// unique name.
+class HelperCaller {
+ public:
+  HelperCaller(const std::string& user, const LoginSession* session);
+  ~HelperCaller();
+  HelperCaller(const HelperCaller&) = delete;
+  HelperCaller& operator=(const HelperCaller&) = delete;
+
+  // One call to the helper, answered as callHelper answers it.
+  std::string call(const std::string& member, const std::string& signature,
+                   const std::vector<std::string>& args);
+
+ private:
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int answers_ = -1;
+};
 
 // One provider message (com.zentrio.vpn.Messages.SendMessage) as `user`
 // (in `session`, if given), from a connection of its own: "ok true TEXT"
@@ -170,5 +192,10 @@ void writeFile(const std::string& path, const std::string& text);
 // polkitd, started and stopped by the test.
 void stopPolkit();
 void startPolkit();
+bool polkitRunning();
+
+// Ends the helper if it runs, and returns once its name is free: the next
+// call starts a new one, with nothing kept from before.
+void stopHelper();
 
 }  // namespace zen::rig

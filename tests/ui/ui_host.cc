@@ -1,6 +1,7 @@
 #include "tests/ui/ui_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -110,19 +111,52 @@ std::optional<int> waitExit(pid_t pid, int limitMs) {
   return code;
 }
 
+namespace {
+
+// Starts Xvfb on display `number` and waits for it to say, on a pipe, that
+// it listens there; none when it ends first (another server holds that
+// display: its lock or its sockets). Without -noreset the server resets
+// when its last client leaves, and drops a client that connects meanwhile
+// (the window manager, while a first look for it leaves).
+pid_t startXvfb(int number) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+  const pid_t pid = spawn(
+      "Xvfb",
+      {":" + std::to_string(number), "-displayfd", std::to_string(ready[1]),
+       "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+      {}, "/dev/null", "/dev/null");
+  close(ready[1]);
+  std::string said;
+  char c = 0;
+  pollfd readable{ready[0], POLLIN, 0};
+  while (poll(&readable, 1, 30000) > 0 && read(ready[0], &c, 1) == 1 &&
+         c != '\n') {
+    said += c;
+  }
+  close(ready[0]);
+  if (c == '\n' && said == std::to_string(number)) return pid;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+}  // namespace
+
 XvfbDisplay::XvfbDisplay() {
-  // A display number no other server holds: its lock file is absent.
-  for (int number = 90 + getpid() % 50; number < 400; ++number) {
-    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-    if (fs::exists(lock)) continue;
-    name_ = ":" + std::to_string(number);
-    pid_ = spawn("Xvfb",
-                 {name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                 "/dev/null", "/dev/null");
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (eventually([&] { return fs::exists(socket); }, 10000)) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  // Numbers spread by process, so that tests starting together seldom try
+  // the same one; a taken one is told by the server ending, not guessed
+  // from another server's files.
+  for (int number = 100 + getpid() % 800, tries = 0; tries < 50;
+       ++number, ++tries) {
+    pid_ = startXvfb(number);
+    if (pid_ > 0) {
+      name_ = ":" + std::to_string(number);
+      return;
+    }
   }
   throw std::runtime_error("Xvfb did not start");
 }
@@ -162,8 +196,8 @@ UiHost::~UiHost() {
   }
 }
 
-bool UiHost::start() {
-  pid_ = spawn(bin_ + "/zentrio", {}, env_, scratch_ + "/host.out",
+bool UiHost::start(const std::vector<std::string>& args) {
+  pid_ = spawn(bin_ + "/zentrio", args, env_, scratch_ + "/host.out",
                scratch_ + "/host.err");
   return pid_ > 0 && eventually([&] { return fs::exists(bridgeFile()); });
 }

@@ -49,9 +49,9 @@ class UiHost {
                   const std::string& bundle = ZEN_BUNDLE_DIR);
   ~UiHost();
 
-  // The first launch: the host with its window; returns once its bridge
-  // file is there.
-  bool start();
+  // The first launch, with `args`: the host with its window; returns once
+  // its bridge file is there.
+  bool start(const std::vector<std::string>& args = {});
   // A later launch with `args`; its exit status.
   std::optional<int> launchAgain(const std::vector<std::string>& args = {});
   // Runs a program of the bundle (zentrio-call) in the host's environment,

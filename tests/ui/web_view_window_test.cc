@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <future>
@@ -349,6 +350,52 @@ TEST_F(WindowTest, AWebViewWindowLoadsRunsScriptsAndClosesOnce) {
   EXPECT_EQ(closed->arguments,
             EncodableValue(EncodableMap{{"id", int64_t{1}}}));
   EXPECT_FALSE(until("onWindowClose", 1500));
+}
+
+// A reopen looks at every window of the application, the web views'
+// included: while a web view's window shows, the hidden main window stays
+// hidden and the one that shows comes to the front; once none shows, the
+// main window comes back.
+TEST_F(WindowTest, AReopenLooksAtTheWebViewsWindowsToo) {
+  startAndWaitForThePage();
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  ASSERT_EQ(methodCall(interface, kChannel, "create",
+                       EncodableValue(EncodableMap{{"windowWidth", 400},
+                                                   {"windowHeight", 300},
+                                                   {"title", kTitle},
+                                                   {"titleBarHeight", 40},
+                                                   {"titleBarTopPadding", 0}})),
+            MethodReply(EncodableValue(int64_t{0})));
+  auto webView = [&] { return host_->xTool("state", kTitle); };
+  ASSERT_TRUE(testing::eventually([&] {
+    return webView().starts_with("mapped=1");
+  })) << webView();
+  host_->xTool("close", "Zentrio");
+  ASSERT_TRUE(
+      testing::eventually([&] { return state() == "mapped=0 focused=0\n"; }));
+  // Another window takes the focus, so that the reopen's shows.
+  const std::string coverOut = scratch_ + "/cover.out";
+  const pid_t cover =
+      testing::spawn(ZEN_X_TOOL, {"cover", "60"}, host_->env(), coverOut);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::readFile(coverOut) == "covered\n"; }));
+
+  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_TRUE(testing::eventually([&] {
+    return webView() == "mapped=1 focused=1\n";
+  })) << webView();
+  EXPECT_EQ(state(), "mapped=0 focused=0\n") << "the main window stays hidden";
+
+  host_->xTool("close", kTitle);
+  ASSERT_TRUE(
+      testing::eventually([&] { return !webView().starts_with("mapped=1"); }));
+  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_TRUE(testing::eventually([&] {
+    return state().starts_with("mapped=1");
+  })) << state();
+  kill(cover, SIGTERM);
+  testing::waitExit(cover, 5000);
 }
 
 }  // namespace

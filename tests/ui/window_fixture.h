@@ -35,8 +35,8 @@ class WindowTest : public ::testing::Test {
     std::filesystem::remove_all(scratch_);
   }
 
-  void startAndWaitForThePage() {
-    ASSERT_TRUE(host_->start()) << host_->stderrText();
+  void startAndWaitForThePage(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(host_->start(args)) << host_->stderrText();
     ASSERT_TRUE(eventually([&] {
       return host_->stdoutText().find("zentrio page loaded (window)") !=
              std::string::npos;

@@ -104,10 +104,37 @@ TEST_F(WindowTest, UniversalLinkFromASecondLaunchReachesTheInterface) {
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call.value().method, "onLink");
   EXPECT_EQ(call.value().arguments, engine::EncodableValue(link));
+  // It came after the launch: the latest link, not the initial one.
+  const std::string deepLink = "com.zentrio.app/deep_link";
+  EXPECT_EQ(methodCall(interface, deepLink, "getInitialLink", {}),
+            engine::MethodReply(engine::EncodableValue()));
+  EXPECT_EQ(methodCall(interface, deepLink, "getLatestLink", {}),
+            engine::MethodReply(engine::EncodableValue(link)));
   // A link that is not a universal link is not delivered.
   EXPECT_EQ(host_->launchAgain({"https://eu.zentrio.com/elsewhere"}), 0);
   EXPECT_FALSE(interface.next(1000));
   screenshot("universal-link.png");
+}
+
+// The link the application was launched with is its initial link, whatever
+// comes after.
+TEST_F(WindowTest, TheLinkOfTheLaunchIsTheInitialLink) {
+  const std::string atLaunch = "https://eu.zentrio.com/open?code=1";
+  startAndWaitForThePage({atLaunch});
+  BridgeClient interface(host_->bridgeUrl());
+  ASSERT_TRUE(interface.ok());
+  const std::string deepLink = "com.zentrio.app/deep_link";
+  EXPECT_EQ(methodCall(interface, deepLink, "getInitialLink", {}),
+            engine::MethodReply(engine::EncodableValue(atLaunch)));
+  const std::string later = "https://eu.zentrio.com/open?code=2";
+  EXPECT_EQ(host_->launchAgain({later}), 0);
+  auto call = nextHostCall(interface, deepLink);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->arguments, engine::EncodableValue(later));
+  EXPECT_EQ(methodCall(interface, deepLink, "getInitialLink", {}),
+            engine::MethodReply(engine::EncodableValue(atLaunch)));
+  EXPECT_EQ(methodCall(interface, deepLink, "getLatestLink", {}),
+            engine::MethodReply(engine::EncodableValue(later)));
 }
 
 TEST_F(WindowTest, ZentrioCallRoundTrips) {
@@ -141,6 +168,28 @@ TEST_F(WindowTest, ZentrioCallRoundTrips) {
       0)
       << out;
   EXPECT_THAT(host_->stdoutText(), HasSubstr("from standard input"));
+
+  // The console's own channel: its one method's map of texts.
+  ASSERT_EQ(host_->runTool("zentrio-call", {"com.zentrio.app/host", "describe"},
+                           &out),
+            0)
+      << out;
+  const nlohmann::json described = nlohmann::json::parse(out)["value"];
+  std::set<std::string> keys;
+  for (const auto& [key, value] : described.items()) {
+    keys.insert(key);
+    EXPECT_TRUE(value.is_string()) << key;
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"app", "appVersion", "backend",
+                                         "deviceBrand", "deviceModel",
+                                         "deviceName", "osVersion"}));
+  EXPECT_EQ(described["backend"], "helper");
+  EXPECT_EQ(described["appVersion"], "0.1.0");
+  ASSERT_EQ(
+      host_->runTool("zentrio-call", {"com.zentrio.app/host", "other"}, &out),
+      0);
+  EXPECT_EQ(nlohmann::json::parse(out),
+            nlohmann::json({{"notImplemented", true}}));
 }
 
 // The published plug-ins the host serves, through the bridge, each on its
@@ -688,48 +737,49 @@ TEST_F(WindowTest, TheWindowPlugInDrivesTheWindowUnderAWindowManager) {
         << ": " << netState();
   }
 
-  // The events the interface heard meanwhile, by name.
-  for (auto bytes = interface.next(500); bytes; bytes = interface.next(500)) {
-    if (auto frame = engine::decodeFrame(*bytes)) {
-      hostCalls_.push_back(std::move(*frame));
+  // The events the interface heard meanwhile, each waited for by name.
+  auto nextEvent = [&]() -> std::optional<std::string> {
+    for (;;) {
+      auto event = nextHostCall(interface, channel);
+      if (!event) return std::nullopt;
+      const auto* map = event->arguments.getIf<engine::EncodableMap>();
+      if (const std::string* name =
+              map ? engine::textIn(*map, "eventName") : nullptr) {
+        return *name;
+      }
     }
+  };
+  std::set<std::string> unheard = {"resize",
+                                   "resized",
+                                   "move",
+                                   "moved",
+                                   "maximize",
+                                   "unmaximize",
+                                   "minimize",
+                                   "restore",
+                                   "enter-full-screen",
+                                   "leave-full-screen"};
+  while (!unheard.empty()) {
+    const std::optional<std::string> name = nextEvent();
+    if (!name) break;
+    unheard.erase(*name);
   }
-  std::set<std::string> heard;
-  for (const engine::BridgeFrame& frame : hostCalls_) {
-    if (frame.kind != FrameKind::kHostCall || frame.channel != channel) {
-      continue;
-    }
-    auto event = engine::StandardMethodCodec::decodeMethodCall(frame.bytes);
-    const auto* map =
-        event.ok() ? event.value().arguments.getIf<engine::EncodableMap>()
-                   : nullptr;
-    if (const std::string* name =
-            map ? engine::textIn(*map, "eventName") : nullptr) {
-      heard.insert(*name);
-    }
-  }
-  for (const char* name :
-       {"resize", "resized", "move", "moved", "maximize", "unmaximize",
-        "enter-full-screen", "leave-full-screen", "minimize", "restore"}) {
-    EXPECT_TRUE(heard.count(name)) << name;
-  }
+  EXPECT_THAT(unheard, ::testing::IsEmpty());
 
-  // A close held back leaves the window; let go, it hides it.
+  // A close held back leaves the window: once the host heard the close,
+  // the window is still there.
   EXPECT_EQ(
       call("setPreventClose", engine::EncodableMap{{"isPreventClose", true}}),
       ok);
   hostCalls_.clear();
   host_->xTool("close", "Zentrio");
-  EXPECT_FALSE(eventually([&] { return !flag("isVisible"); }, 1000));
-  bool closeHeard = false;
-  for (const engine::BridgeFrame& frame : hostCalls_) {
-    auto event = engine::StandardMethodCodec::decodeMethodCall(frame.bytes);
-    closeHeard |= frame.channel == channel && event.ok() &&
-                  event.value().arguments ==
-                      engine::EncodableValue(
-                          engine::EncodableMap{{"eventName", "close"}});
-  }
-  EXPECT_TRUE(closeHeard);
+  std::optional<std::string> heard;
+  do {
+    heard = nextEvent();
+  } while (heard && *heard != "close");
+  EXPECT_EQ(heard, "close");
+  EXPECT_TRUE(flag("isVisible"));
+  EXPECT_TRUE(state().starts_with("mapped=1"));
   EXPECT_EQ(
       call("setPreventClose", engine::EncodableMap{{"isPreventClose", false}}),
       ok);

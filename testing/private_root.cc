@@ -1,0 +1,77 @@
+#include "testing/private_root.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zen::testing {
+namespace {
+
+// The new root, mounted over /tmp in this namespace only.
+constexpr char kNewRoot[] = "/tmp";
+
+std::string failed(const std::string& step) {
+  return step + ": " + std::strerror(errno);
+}
+
+bool writeTo(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+}  // namespace
+
+std::optional<std::string> enterPrivateRoot() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return failed("a mount namespace");
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return failed("a user and mount namespace");
+    }
+    // The same ids inside, so that every owner reads as it does outside.
+    if (!writeTo("/proc/self/setgroups", "deny") ||
+        !writeTo("/proc/self/uid_map",
+                 std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeTo("/proc/self/gid_map",
+                 std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return failed("the user namespace's ids");
+    }
+  }
+  // Mounts made from here on stay in this namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failed("private mounts");
+  }
+  if (mount("zen-private-root", kNewRoot, "tmpfs", MS_NOSUID | MS_NODEV,
+            "mode=0755") != 0) {
+    return failed("a file system in memory");
+  }
+  const std::string root = kNewRoot;
+  if (mkdir((root + "/tmp").c_str(), 01777) != 0 ||
+      chmod((root + "/tmp").c_str(), 01777) != 0 ||
+      mkdir((root + "/proc").c_str(), 0555) != 0) {
+    return failed("the new root's folders");
+  }
+  // Sanitizers read /proc/self; nothing there may be written.
+  if (mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC,
+            nullptr) != 0 ||
+      mount(nullptr, (root + "/proc").c_str(), nullptr,
+            MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            nullptr) != 0) {
+    return failed("a read-only /proc");
+  }
+  if (chroot(kNewRoot) != 0 || chdir("/") != 0) return failed("the new root");
+  return std::nullopt;
+}
+
+}  // namespace zen::testing
