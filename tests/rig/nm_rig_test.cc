@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -413,10 +414,19 @@ TEST_F(NmRigTest,
   rootFlood.join();
 
   for (const rig::StunFlood* flood : {&fromRoot, &fromSeat}) {
-    // Every call answered, most of them at once with the bound's error;
-    // the service's threads stay its loop's and the pool's.
+    // Every call answered, most of them at once with a bound's error (the
+    // pool's; or the caller gate's, for calls that would wait behind
+    // polkit's answer); the service's threads stay its loop's and the
+    // pool's.
+    const char* who = flood == &fromRoot ? "root" : "the seat's user";
+    SCOPED_TRACE(who);
+    std::printf(
+        "figure: %s's flood: %d probes answered, %d past the pool's bounds, "
+        "%d past the caller gate's\n",
+        who, flood->answered, flood->bounded, flood->limitsExceeded);
     EXPECT_EQ(flood->refused, 0);
-    EXPECT_EQ(flood->answered + flood->bounded, kConnections * kCalls);
+    EXPECT_EQ(flood->answered + flood->bounded + flood->limitsExceeded,
+              kConnections * kCalls);
     EXPECT_GT(flood->bounded, 0);
     EXPECT_GT(flood->answered, 0);
     EXPECT_LE(flood->maxThreads, threadsBefore + 4);

@@ -644,6 +644,10 @@ int onFloodReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   const void* bytes = nullptr;
   size_t size = 0;
   int answered = 0;
+  if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_LIMITS_EXCEEDED)) {
+    ++state->outcome.limitsExceeded;
+    return 0;
+  }
   if (sd_bus_message_is_method_error(reply, nullptr) ||
       sd_bus_message_read(reply, "b", &answered) < 0 ||
       sd_bus_message_read_array(reply, 'y', &bytes, &size) < 0) {
@@ -709,13 +713,14 @@ StunFlood floodStun(const std::string& user, const LoginSession* session,
     sd_event_unref(event);
     return std::to_string(state.outcome.answered) + " " +
            std::to_string(state.outcome.bounded) + " " +
+           std::to_string(state.outcome.limitsExceeded) + " " +
            std::to_string(state.outcome.refused) + " " +
            std::to_string(state.outcome.maxThreads);
   });
   StunFlood outcome;
   std::istringstream fields(said);
-  if (!(fields >> outcome.answered >> outcome.bounded >> outcome.refused >>
-        outcome.maxThreads)) {
+  if (!(fields >> outcome.answered >> outcome.bounded >>
+        outcome.limitsExceeded >> outcome.refused >> outcome.maxThreads)) {
     throw std::runtime_error("STUN flood: " + said);
   }
   return outcome;

@@ -131,9 +131,12 @@ std::string sendProviderMessage(const std::string& user,
 
 // What a flood of STUN probes at the VPN plug-in service got back.
 struct StunFlood {
-  int answered = 0;     // with a probe's own outcome
-  int bounded = 0;      // with the STUN error of the service's bounds
-  int refused = 0;      // with a bus error, or not at all
+  int answered = 0;  // with a probe's own outcome
+  int bounded = 0;   // with the STUN error of the service's bounds
+  // LimitsExceeded: past the caller gate's bound on calls that wait for
+  // the caller's user or for polkit.
+  int limitsExceeded = 0;
+  int refused = 0;      // with another bus error, or not at all
   long maxThreads = 0;  // the most threads the service ran meanwhile
 };
 
