@@ -263,9 +263,7 @@ class FallbackBackend final : public testing::BackendUnderTest {
     scratch_ = mkdtemp(pattern);
     bundle_ = std::make_unique<LinuxBundle>(
         testing::extensionBundle(scratch_ / "bundle").string());
-    adapters_ = std::make_unique<TunnelAdapters>(
-        *bundle_, SystemRoot((scratch_ / "root").string()), main_.queue());
-    adapters_->install(platform_);
+    restartHost();
   }
   ~FallbackBackend() override {
     adapters_.reset();
@@ -279,6 +277,13 @@ class FallbackBackend final : public testing::BackendUnderTest {
   VPNConnections& connections() override { return *platform_.vpnConnections; }
   StartOptions startOptions() override {
     return {{"ip", "10.0.0.1"}, {"hive", "eu"}};
+  }
+  void restartHost() override {
+    platform_ = Platform();
+    adapters_.reset();
+    adapters_ = std::make_unique<TunnelAdapters>(
+        *bundle_, SystemRoot((scratch_ / "root").string()), main_.queue());
+    adapters_->install(platform_);
   }
 
  private:
