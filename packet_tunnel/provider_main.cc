@@ -55,11 +55,16 @@ struct Arguments {
   bool detach = false;
 };
 
-// Its lines go to the system log: a detached provider has no terminal, and
-// a unit's standard error is the journal anyway.
+// A detached provider's standard error leads nowhere: its lines go to the
+// system log then. A unit's standard error is the journal already.
+bool toSystemLog = false;
+
 void say(const std::string& line) {
-  syslog(LOG_NOTICE, "%s", line.c_str());
-  std::fprintf(stderr, "PacketTunnel: %s\n", line.c_str());
+  if (toSystemLog) {
+    syslog(LOG_NOTICE, "%s", line.c_str());
+  } else {
+    std::fprintf(stderr, "PacketTunnel: %s\n", line.c_str());
+  }
 }
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -88,15 +93,19 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return a;
 }
 
+// Whether a provider listens as `name` (one that takes no more connections
+// still does).
 bool connectable(int folderFd, const std::string& name) {
-  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe(
+      socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = zen::pathInFolder(folderFd, name);
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   return probe.valid() &&
-         connect(probe.get(), reinterpret_cast<sockaddr*>(&address),
-                 sizeof address) == 0;
+         (connect(probe.get(), reinterpret_cast<sockaddr*>(&address),
+                  sizeof address) == 0 ||
+          errno == EAGAIN);
 }
 
 enum class Claim { kHeld, kServedAlready, kFailed };
@@ -241,8 +250,11 @@ int main(int argc, char** argv) {
   signal(SIGHUP, SIG_IGN);
   umask(077);
   if (chdir("/") != 0) return 1;
-  openlog("PacketTunnel", LOG_PID, LOG_USER);
-  if (arguments->detach && !detach()) return 1;
+  if (arguments->detach) {
+    openlog("PacketTunnel", LOG_PID, LOG_USER);
+    toSystemLog = true;
+    if (!detach()) return 1;
+  }
   // Heard through the loop instead.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

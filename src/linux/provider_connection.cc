@@ -135,6 +135,14 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     return vpnError(kConnectionFailed,
                     "The tunnel provider's folder cannot be used: " + *problem);
   }
+  retried_ = false;
+  if (auto error = bringUp(options)) return error;
+  setStatus(VPNStatus::kConnecting);
+  return std::nullopt;
+}
+
+std::optional<PlatformError> ProviderConnection::bringUp(
+    const StartOptions& options) {
   switch (tryAttach()) {
     case Attached::kStranger:
       return vpnError(kConnectionFailed,
@@ -150,7 +158,6 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
   disarm(startTimer_);
   startTimer_ = makeGuard();
   arm(startTimer_, timing_.startTimeout, "provider did not come up in time");
-  setStatus(VPNStatus::kConnecting);
   return std::nullopt;
 }
 
@@ -395,14 +402,32 @@ void ProviderConnection::onProviderStatus(int value) {
 void ProviderConnection::end(const char*, bool kill) {
   disarm(launching_);
   disarm(startTimer_);
-  startOptions_.reset();
   started_ = false;
+  // A provider that went before it greeted (one that was ending just as
+  // this start found it) never had this start's options: they go to a new
+  // one, once.
+  std::optional<StartOptions> retry;
   std::map<uint32_t, OnceCallback<void(ProviderResponse)>> pending;
   if (std::unique_ptr<Run> run = std::move(run_)) {
     if (kill && run->pidfd.valid()) {
       signalPidfd(run->pidfd.get(), SIGKILL);
     }
+    if (!kill && !run->greeted && !retried_) retry = std::move(startOptions_);
     pending = std::move(run->pending);
+  }
+  startOptions_.reset();
+  if (retry) {
+    retried_ = true;
+    for (auto& [id, handler] : pending) std::move(handler)(std::nullopt);
+    mainQueue_.post([weak = weak_from_this(), options = std::move(*retry)] {
+      auto self = weak.lock();
+      // Unless a stop came first, or it came up after all.
+      if (!self || self->status_ != VPNStatus::kConnecting || self->run_) {
+        return;
+      }
+      if (self->bringUp(options)) self->end("provider could not be started");
+    });
+    return;
   }
   setStatus(VPNStatus::kDisconnected);
   for (auto& [id, handler] : pending) std::move(handler)(std::nullopt);

@@ -86,6 +86,8 @@ class ProviderConnection final
   enum class Attached { kYes, kNone, kStranger };
 
   Attached tryAttach();
+  // Finds or launches the provider and hands it `options`, in time.
+  std::optional<PlatformError> bringUp(const StartOptions& options);
   std::optional<PlatformError> launch();
   void sendStart();
   void setStatus(VPNStatus status);
@@ -122,6 +124,8 @@ class ProviderConnection final
   // Whether this host handed its provider start options: a provider that
   // waits for them is then coming up, not stopped.
   bool started_ = false;
+  // Whether this start went to a second provider already.
+  bool retried_ = false;
   SharedGuard startTimer_;
   // A start that came while the provider was stopping: carried out once it
   // has stopped.

@@ -66,14 +66,15 @@ files::UniqueFd ProviderFolder::connect(const std::string& name) {
     errno = ENOENT;
     return {};
   }
-  files::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  files::UniqueFd fd(
+      socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return {};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = pathInFolder(folder_.get(), name);
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  // Blocking only while it connects: a listening local socket takes it at
-  // once, or refuses.
+  // A listening local socket takes it at once; one whose backlog is full
+  // (a provider that stopped accepting) counts as none, never as a wait.
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address),
                 sizeof address) != 0) {
     return {};

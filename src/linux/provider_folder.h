@@ -36,7 +36,7 @@ class ProviderFolder {
   const std::string& runtimeDir() const { return runtimeDir_; }
 
   // A connected, non-blocking socket to the provider listening as `name`;
-  // invalid when none listens (errno set).
+  // invalid when none listens or it takes no more (errno set).
   files::UniqueFd connect(const std::string& name);
 
  private:

@@ -383,6 +383,26 @@ TEST_F(SupervisorTest, ProvidersThatNeverComeUpEndDisconnected) {
   }
 }
 
+// A provider that goes before it greets (one that was ending just as the
+// start found it) never had the start's options: a new one gets them, but
+// only once.
+TEST_F(SupervisorTest, AProviderThatGoesBeforeItGreetsGetsTheStartOnceMore) {
+  const std::string dies = standIn("dies");
+  make(dies, {.startTimeout = 5000ms, .stopTimeout = 300ms});
+  ASSERT_EQ(connection_->startVPNTunnel({}), std::nullopt);
+  EXPECT_TRUE(reaches(VPNStatus::kDisconnected));
+  EXPECT_TRUE(fs::exists(fs::path(dies).parent_path() / "died"));
+
+  std::ofstream(fs::path(dies).parent_path() / "real") << kProvider;
+  fs::remove(fs::path(dies).parent_path() / "died");
+  statuses_.clear();
+  ASSERT_EQ(connection_->startVPNTunnel({{"ip", "10.0.0.12"}}), std::nullopt);
+  ASSERT_TRUE(reaches(VPNStatus::kConnected));
+  EXPECT_EQ(json(*ask({{"cmd", "settings"}}))["ip"], "10.0.0.12");
+  EXPECT_THAT(statuses_, Not(::testing::Contains(1)))
+      << "a start carried on, not a stop";
+}
+
 // The provider gets no descriptor and none of the environment of the host
 // that started it: it outlives that host, and must hold nothing of it (a
 // test runner's pipe among them).

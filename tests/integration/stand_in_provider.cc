@@ -4,10 +4,12 @@
 // "hangs-up" says it is up and closes its end once the file "go" is beside
 // it (then makes "closed"), "older" greets with another wire version and
 // ends on a stop, "stranger" listens as another user (run as root), "exits"
-// fails before it detaches. It takes the provider's arguments and ends when
-// its socket goes, or after a minute. With `--client PATH` it is a client
-// instead: it connects to PATH and prints "greeted" when anything comes
-// back within a second, "refused" otherwise.
+// fails before it detaches, "dies" takes one host and ends without a word;
+// with a file "real" beside it naming a provider, "dies" does so only the
+// first time (it leaves "died") and is that provider after. It takes the
+// provider's arguments and ends when its socket goes, or after a minute. With
+// `--client PATH` it is a client instead: it connects to PATH and prints
+// "greeted" when anything comes back within a second, "refused" otherwise.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,6 +64,15 @@ int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::ifstream(self.substr(0, self.rfind('/')) + "/mode") >> mode;
   if (mode == "exits") return 3;
+  const std::string here = self.substr(0, self.rfind('/'));
+  std::string real;
+  std::ifstream(here + "/real") >> real;
+  if (mode == "dies" && !real.empty() &&
+      access((here + "/died").c_str(), F_OK) == 0) {
+    argv[0] = real.data();
+    execv(argv[0], argv);
+    return 1;
+  }
   if (detach) {
     setsid();
     if (fork() != 0) _exit(0);
@@ -97,11 +108,15 @@ int main(int argc, char** argv) {
     const int host = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (host < 0) continue;
     if (mode == "garbage") sendAll(host, {0, 0, 0, 0});
+    if (mode == "dies") {
+      std::ofstream(here + "/died").close();
+      unlink(path.c_str());
+      return 0;
+    }
     if (mode == "stubborn" || mode == "stranger" || mode == "hangs-up") {
       sendAll(host, wire::encodeHello(wire::kVersion, 3));
     }
     if (mode == "hangs-up") {
-      const std::string here = self.substr(0, self.rfind('/'));
       while (access((here + "/go").c_str(), F_OK) != 0) usleep(10000);
       close(host);
       std::ofstream(here + "/closed").close();
