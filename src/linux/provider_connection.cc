@@ -421,8 +421,9 @@ void ProviderConnection::end(const char*, bool kill) {
     for (auto& [id, handler] : pending) std::move(handler)(std::nullopt);
     mainQueue_.post([weak = weak_from_this(), options = std::move(*retry)] {
       auto self = weak.lock();
-      // Unless a stop came first, or it came up after all.
-      if (!self || self->status_ != VPNStatus::kConnecting || self->run_) {
+      // Unless a stop came first, it came up after all, or its host went.
+      if (!self || self->detached_ || self->status_ != VPNStatus::kConnecting ||
+          self->run_) {
         return;
       }
       if (self->bringUp(options)) self->end("provider could not be started");
@@ -447,6 +448,7 @@ void ProviderConnection::end(const char*, bool kill) {
 
 void ProviderConnection::detach() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  detached_ = true;
   startAfterStop_.cancel();
   disarm(launching_);
   disarm(startTimer_);

@@ -126,6 +126,8 @@ class ProviderConnection final
   bool started_ = false;
   // Whether this start went to a second provider already.
   bool retried_ = false;
+  // Let go by its supervisor, which may be gone.
+  bool detached_ = false;
   SharedGuard startTimer_;
   // A start that came while the provider was stopping: carried out once it
   // has stopped.

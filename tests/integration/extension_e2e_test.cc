@@ -45,7 +45,7 @@ class ExtensionE2eTest : public ::testing::Test {
  protected:
   // One run of the host: its tunnel adapters, its VPN channel.
   struct Host {
-    Host(ExtensionE2eTest& test)
+    explicit Host(ExtensionE2eTest& test)
         : tunnel(*test.bundle_, test.root_, test.main_.queue()),
           messenger(test.main_.queue()),
           registry(messenger),
