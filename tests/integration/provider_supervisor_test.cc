@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "testing/stun_responder.h"
+#include "tests/integration/process_gone.h"
 #include "tests/integration/test_main_context.h"
 
 namespace zen {
@@ -43,15 +44,7 @@ TunnelConfiguration configuration(bool enabled = true) {
   return c;
 }
 
-// Ended, or ended and not reaped yet (a zombie is no provider).
-bool gone(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
+constexpr auto gone = testing::processGone;
 
 // The providers that serve `folder`, by their command lines.
 std::set<pid_t> providersOf(const std::string& folder) {
@@ -167,6 +160,17 @@ class SupervisorTest : public ::testing::Test {
          ProviderConnection::socketName("config-1"), "--store", store(),
          "--configuration", "config-1", "--detach"});
     ASSERT_TRUE(main_.spinUntil([&] { return fs::exists(socketPath()); }));
+  }
+
+  // A start with the session's token is refused for `why`, and nothing of
+  // ours is started.
+  void expectStartRefused(const std::string& why) {
+    const auto error = connection_->startVPNTunnel({{"token", "s3cret"}});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kConnectionFailed);
+    EXPECT_THAT(error->localizedDescription, HasSubstr(why));
+    EXPECT_EQ(connection_->status(), VPNStatus::kDisconnected);
+    EXPECT_EQ(supervisor_->lastLaunch(), "");
   }
 
   bool reaches(VPNStatus status, int limitMs = 10000) {
@@ -502,12 +506,7 @@ TEST_F(SupervisorTest, AFolderOpenToOthersIsRefused) {
     fs::permissions(folder(), fs::perms::owner_all);
     fs::permissions(path, fs::perms::owner_all | fs::perms::others_exec);
     make(kProvider);
-    const auto error = connection_->startVPNTunnel({{"token", "s3cret"}});
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, kConnectionFailed);
-    EXPECT_THAT(error->localizedDescription, HasSubstr("mode 0700"));
-    EXPECT_EQ(connection_->status(), VPNStatus::kDisconnected);
-    EXPECT_TRUE(providersOf(folder()).empty());
+    expectStartRefused("mode 0700");
   }
 }
 
@@ -623,11 +622,7 @@ TEST_F(SupervisorTest, StrangersAreNeverTalkedTo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
   startByHand(standIn("stranger"));
   make(kProvider);
-  const auto error = connection_->startVPNTunnel({{"token", "s3cret"}});
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, kConnectionFailed);
-  EXPECT_THAT(error->localizedDescription, HasSubstr("not the user's own"));
-  EXPECT_EQ(connection_->status(), VPNStatus::kDisconnected);
+  expectStartRefused("not the user's own");
   fs::remove(socketPath());
 
   connection_->startVPNTunnel({});

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/integration/extension_bundle.h"
+#include "tests/integration/process_gone.h"
 #include "tests/rig/rig_support.h"
 
 namespace zen {
@@ -25,14 +26,7 @@ using ::testing::StartsWith;
 
 constexpr char kUser[] = "zenactive";
 
-bool gone(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
+constexpr auto gone = testing::processGone;
 
 bool within(const std::function<bool()>& done, int limitMs = 10000) {
   const auto until =
