@@ -627,8 +627,9 @@ TEST_F(SupervisorTest, StrangersAreNeverTalkedTo) {
 
   connection_->startVPNTunnel({});
   ASSERT_TRUE(reaches(VPNStatus::kConnected));
-  fs::permissions(runtime(), fs::perms::owner_all | fs::perms::others_exec);
-  fs::permissions(folder(), fs::perms::owner_all | fs::perms::others_exec);
+  for (const auto& folder : {scratch_, runtime(), folder()}) {
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
+  }
   fs::permissions(socketPath(), fs::perms::all);
   EXPECT_EQ(
       run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
