@@ -9,8 +9,8 @@
 //   host -> provider  'S' start: the start options as one JSON object
 //                     'M' message: 4-byte id, then the message bytes
 //                     'X' stop
-// The framing, the hello's version field and 'X' never change: a host that
-// meets a provider of another version can still tell, and end it. A
+// The framing, the hello and 'X' never change: a host that meets a provider
+// of another version can still tell, learn whether it is up, and end it. A
 // provider's status is 1 while it waits for its start options, 3 while the
 // tunnel runs and 5 once it is stopping. Message ids are each connection's
 // own. Pure functions and a reader; any thread, one reader per stream.

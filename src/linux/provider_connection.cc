@@ -135,6 +135,10 @@ std::optional<PlatformError> ProviderConnection::startVPNTunnel(
     return vpnError(kConnectionFailed,
                     "The tunnel provider's folder cannot be used: " + *problem);
   }
+  if (run_ && run_->foreign) {
+    replaceForeign(options);
+    return std::nullopt;
+  }
   retried_ = false;
   if (auto error = bringUp(options)) return error;
   setStatus(VPNStatus::kConnecting);
@@ -343,24 +347,37 @@ void ProviderConnection::onHello(const provider_wire::Frame& frame) {
   run_->helloTimer->trySet();
   run_->greeted = true;
   if (hello->version != wire::kVersion) {
-    // Another build's provider: its messages may not be ours, but its stop
-    // is. A start waits until it has gone.
+    // Another build's provider (one from before an upgrade): found as it
+    // is, and left so, though nothing but its stop can be said to it. This
+    // host's start replaces it.
     run_->foreign = true;
     run_->out.clear();
     if (startOptions_) {
-      startAfterStop_.deferWhileStopping(VPNStatus::kDisconnecting,
-                                         *std::exchange(startOptions_, {}));
+      replaceForeign(*std::exchange(startOptions_, {}));
+      return;
     }
-    disarm(startTimer_);
-    setStatus(VPNStatus::kDisconnecting);
-    write(wire::encode(wire::Kind::kStop));
-    run_->stopTimer = makeGuard();
-    arm(run_->stopTimer, timing_.stopTimeout, "older provider did not stop");
+    const auto status = static_cast<VPNStatus>(hello->status);
+    if (status == VPNStatus::kConnected) {
+      setStatus(status);
+    } else if (status == VPNStatus::kDisconnecting) {
+      onProviderStatus(hello->status);
+    }
     return;
   }
   if (startOptions_) sendStart();
   onProviderStatus(hello->status);
   if (run_) flush();
+}
+
+void ProviderConnection::replaceForeign(const StartOptions& options) {
+  startAfterStop_.deferWhileStopping(VPNStatus::kDisconnecting, options);
+  disarm(startTimer_);
+  setStatus(VPNStatus::kDisconnecting);
+  write(wire::encode(wire::Kind::kStop));
+  if (!run_->stopTimer) {
+    run_->stopTimer = makeGuard();
+    arm(run_->stopTimer, timing_.stopTimeout, "older provider did not stop");
+  }
 }
 
 void ProviderConnection::onProviderStatus(int value) {

@@ -7,9 +7,10 @@
 // command line: they carry the session token); the provider reports its
 // status and answers messages over the same socket; stop asks it to end. A
 // provider that speaks garbage or does not come up or stop in time is
-// killed, and one of another wire version is asked to end; either way the
-// connection ends disconnected, with every unanswered message answered
-// with none. A host that goes only lets go of its provider. Main thread
+// killed, and the connection ends disconnected, with every unanswered
+// message answered with none. One of another wire version (an older build)
+// is found as it is and told nothing but "stop": a stop, or a start, ends
+// it. A host that goes only lets go of its provider. Main thread
 // only: the socket is served from the main context, so a message and its
 // answer never cross a thread.
 #pragma once
@@ -97,6 +98,9 @@ class ProviderConnection final
   void onFrame(const provider_wire::Frame& frame);
   void onHello(const provider_wire::Frame& frame);
   void onProviderStatus(int status);
+  // Ends a provider of another wire version; `options` start this build's
+  // once it has gone.
+  void replaceForeign(const StartOptions& options);
   // Ends the run, the provider killed first when `kill`.
   void end(const char* why, bool kill = false);
   static void onIo(void* self, GIOCondition reported);

@@ -574,17 +574,34 @@ TEST_F(SupervisorTest, TwoHostsShareOneProvider) {
   ASSERT_TRUE(reaches(VPNStatus::kDisconnected));
 }
 
-// A provider of another wire (a build before this one's) is asked to end,
-// and the start runs this build's in its place.
-TEST_F(SupervisorTest, AnOlderProviderIsEndedAndTheStartRunsOurs) {
+// A provider of another wire (a build before this one's, still running
+// after an upgrade) is found as it is and told nothing but "stop": the
+// user's "off" ends it, and a start replaces it with this build's.
+TEST_F(SupervisorTest, AnOlderProviderIsLeftAsItIsUntilStoppedOrReplaced) {
   startByHand(standIn("older"));
   const std::set<pid_t> older = providersOf(folder());
   ASSERT_EQ(older.size(), 1u);
   make(kProvider);
+  ASSERT_TRUE(reaches(VPNStatus::kConnected));
+  EXPECT_TRUE(connection_->sendProviderMessage({}, [](ProviderResponse) {
+    ADD_FAILURE() << "nothing is sent to another wire";
+  }));
+  main_.spinUntil([] { return false; }, 200);
+  EXPECT_FALSE(gone(*older.begin()));
+  connection_->stopVPNTunnel();
+  ASSERT_TRUE(reaches(VPNStatus::kDisconnected));
+  EXPECT_TRUE(main_.spinUntil([&] { return gone(*older.begin()); }));
+
+  // One that waits for a start is replaced by this host's.
+  connection_.reset();
+  supervisor_.reset();
+  startByHand(standIn("older-waiting"));
+  const std::set<pid_t> waiting = providersOf(folder());
+  ASSERT_EQ(waiting.size(), 1u);
+  make(kProvider);
   ASSERT_FALSE(connection_->startVPNTunnel({{"ip", "10.0.0.11"}}));
   ASSERT_TRUE(reaches(VPNStatus::kConnected));
-  EXPECT_TRUE(gone(*older.begin()));
-  EXPECT_NE(pid(), *older.begin());
+  EXPECT_TRUE(gone(*waiting.begin()));
   EXPECT_EQ(json(*ask({{"cmd", "settings"}}))["ip"], "10.0.0.11");
 }
 

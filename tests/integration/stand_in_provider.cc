@@ -2,12 +2,13 @@
 // beside it says: "silent" listens and never greets, "garbage" greets with
 // a broken frame, "stubborn" says it is up and never reads again,
 // "hangs-up" says it is up and closes its end once the file "go" is beside
-// it (then makes "closed"), "older" greets with another wire version and
-// ends on a stop, "stranger" listens as another user (run as root), "exits"
-// fails before it detaches, "dies" takes one host and ends without a word;
-// with a file "real" beside it naming a provider, "dies" does so only the
-// first time (it leaves "died") and is that provider after. It takes the
-// provider's arguments and ends when its socket goes, or after a minute. With
+// it (then makes "closed"), "older" greets with another wire version as up
+// and ends on a stop ("older-waiting" the same, as waiting for a start),
+// "stranger" listens as another user (run as root), "exits" fails before it
+// detaches, "dies" takes one host and ends without a word; with a file "real"
+// beside it naming a provider, "dies" does so only the first time (it leaves
+// "died") and is that provider after. It takes the provider's arguments and
+// ends when its socket goes, or after a minute. With
 // `--client PATH` it is a client instead: it connects to PATH and prints
 // "greeted" when anything comes back within a second, "refused" otherwise.
 #include <fcntl.h>
@@ -121,8 +122,9 @@ int main(int argc, char** argv) {
       close(host);
       std::ofstream(here + "/closed").close();
     }
-    if (mode == "older") {
-      sendAll(host, wire::encodeHello(wire::kVersion + 7, 3));
+    if (mode == "older" || mode == "older-waiting") {
+      sendAll(host,
+              wire::encodeHello(wire::kVersion + 7, mode == "older" ? 3 : 1));
       wire::FrameReader reader;
       uint8_t buffer[4096];
       for (ssize_t n; (n = recv(host, buffer, sizeof buffer, 0)) > 0;) {
