@@ -25,6 +25,7 @@
 #include "testing/stun_responder.h"
 #include "tests/chaos/vocabulary.h"
 #include "tests/contract/tunnel_backend_contract.h"
+#include "tests/integration/detached_processes.h"
 #include "tests/integration/extension_bundle.h"
 #include "tests/integration/test_main_context.h"
 #include "tests/integration/vpn_channel_driver.h"
@@ -82,7 +83,7 @@ class ExtensionE2eTest : public ::testing::Test {
   ~ExtensionE2eTest() override {
     host_.reset();
     // A provider still running ends with its folder.
-    fs::remove_all(scratch_);
+    testing::removeFolder(scratch_);
   }
 
   // The host quits through its quit path and a new one starts.
@@ -308,7 +309,7 @@ class FallbackBackend final : public testing::BackendUnderTest {
   }
   ~FallbackBackend() override {
     adapters_.reset();
-    fs::remove_all(scratch_);
+    testing::removeFolder(scratch_);
   }
 
   testing::TestMainContext& main() override { return main_; }

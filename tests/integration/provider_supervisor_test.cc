@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "testing/stun_responder.h"
-#include "tests/integration/process_gone.h"
+#include "tests/integration/detached_processes.h"
 #include "tests/integration/test_main_context.h"
 
 namespace zen {
@@ -82,7 +82,7 @@ class SupervisorTest : public ::testing::Test {
     token_.reset();
     // What a case left running ends with its folder.
     const std::set<pid_t> left = providersOf(folder());
-    fs::remove_all(scratch_);
+    testing::removeFolder(scratch_);
     main_.spinUntil([&] { return std::all_of(left.begin(), left.end(), gone); },
                     10000);
   }
@@ -615,7 +615,7 @@ TEST_F(SupervisorTest, TheProviderEndsWhenItCanNoLongerBeFoundOrIsNotWanted) {
       {"the store is removed", [this] { fs::remove(store()); }},
       {"its socket is removed", [this] { fs::remove(socketPath()); }},
       {"the runtime folder is removed (the last logout)",
-       [this] { fs::remove_all(runtime()); }},
+       [this] { testing::removeFolder(runtime()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

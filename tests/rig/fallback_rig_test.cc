@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/integration/detached_processes.h"
 #include "tests/integration/extension_bundle.h"
-#include "tests/integration/process_gone.h"
 #include "tests/rig/rig_support.h"
 
 namespace zen {
@@ -56,9 +56,8 @@ class FallbackRigTest : public ::testing::Test {
     fs::permissions(runtime_, fs::perms::owner_all);
   }
   void TearDown() override {
-    std::error_code ignored;
-    if (!runtime_.empty()) fs::remove_all(runtime_, ignored);
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+    if (!runtime_.empty()) testing::removeFolder(runtime_);
+    if (!scratch_.empty()) testing::removeFolder(scratch_);
   }
 
   // One run of the user's host: each command's answer, then it quits.
