@@ -81,7 +81,6 @@ void ProviderServer::accept() {
       continue;
     }
     host->source.reset(source);
-    hadHost_ = true;
     Host& added = *hosts_.emplace(host->serial, std::move(host)).first->second;
     send(added, wire::encodeHello(wire::kVersion, status_));
   }
@@ -202,12 +201,7 @@ void ProviderServer::flush(Host& host) {
       host.source.get(), host.out.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT);
 }
 
-void ProviderServer::drop(uint64_t serial) {
-  hosts_.erase(serial);
-  if (status_ == 1 && hadHost_ && hosts_.empty()) {
-    end("its hosts left before starting it");
-  }
-}
+void ProviderServer::drop(uint64_t serial) { hosts_.erase(serial); }
 
 int ProviderServer::onStartWait(sd_event_source*, uint64_t, void* userdata) {
   auto* self = static_cast<ProviderServer*>(userdata);

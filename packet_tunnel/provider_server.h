@@ -34,8 +34,9 @@ class ProviderServer {
   ProviderServer& operator=(const ProviderServer&) = delete;
 
   // Starts serving; negative errno on failure. A provider that is not sent
-  // its start options within `startWait`, or whose hosts all leave before
-  // one does, ends.
+  // its start options within `startWait` ends. (Hosts that leave before
+  // sending them do not end it: a connection that comes and goes may be
+  // another provider's look at whether this one listens.)
   int start(uint64_t startWaitUsec);
   // Ends the loop: stopping (told to the hosts still there), then gone.
   void end(const char* why);
@@ -68,7 +69,6 @@ class ProviderServer {
   EventSourcePtr listenSource_;
   EventSourcePtr startWait_;
   int status_ = 1;  // waiting for its start options
-  bool hadHost_ = false;
   std::string endReason_;
   uint64_t nextSerial_ = 1;
   std::map<uint64_t, std::unique_ptr<Host>> hosts_;
