@@ -95,15 +95,6 @@ class FallbackRigTest : public ::testing::Test {
   std::string runtime_;
 };
 
-// The user's state as logind writes it: whole, through a rename.
-void writeUserState(uid_t uid, const std::string& user,
-                    const std::string& state, const std::string& session) {
-  const std::string path = "/run/systemd/users/" + std::to_string(uid);
-  rig::writeFile(path + ".new", "NAME=" + user + "\nSTATE=" + state +
-                                    "\nSESSIONS=" + session + "\n");
-  fs::rename(path + ".new", path);
-}
-
 TEST_F(FallbackRigTest,
        WithoutAUserManagerTheProviderIsDetachedAndEndsAtLogout) {
   for (const char* logout : {"the session ends", "the user is left closing"}) {
@@ -125,7 +116,7 @@ TEST_F(FallbackRigTest,
       seat.reset();
     } else {
       // A logout with processes left in the session leaves it closing.
-      writeUserState(uid_, kUser, "closing", "c7");
+      seat->beginClosing();
     }
     EXPECT_TRUE(within([&] { return gone(provider); })) << "ends at logout";
     EXPECT_EQ(host({"status"})[0], "disconnected");
