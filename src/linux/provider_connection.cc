@@ -206,9 +206,17 @@ void ProviderConnection::stopVPNTunnel() {
     return;
   }
   if (status_ == VPNStatus::kDisconnecting) return;
+  askToStop();
+}
+
+void ProviderConnection::askToStop() {
   disarm(startTimer_);
-  setStatus(VPNStatus::kDisconnecting);
   write(wire::encode(wire::Kind::kStop));
+  stopping();
+}
+
+void ProviderConnection::stopping() {
+  setStatus(VPNStatus::kDisconnecting);
   if (!run_->stopTimer) {
     run_->stopTimer = makeGuard();
     arm(run_->stopTimer, timing_.stopTimeout, "provider did not stop in time");
@@ -371,13 +379,7 @@ void ProviderConnection::onHello(const provider_wire::Frame& frame) {
 
 void ProviderConnection::replaceForeign(const StartOptions& options) {
   startAfterStop_.deferWhileStopping(VPNStatus::kDisconnecting, options);
-  disarm(startTimer_);
-  setStatus(VPNStatus::kDisconnecting);
-  write(wire::encode(wire::Kind::kStop));
-  if (!run_->stopTimer) {
-    run_->stopTimer = makeGuard();
-    arm(run_->stopTimer, timing_.stopTimeout, "older provider did not stop");
-  }
+  askToStop();
 }
 
 void ProviderConnection::onProviderStatus(int value) {
@@ -403,12 +405,7 @@ void ProviderConnection::onProviderStatus(int value) {
       return;
     case VPNStatus::kDisconnecting:
       // Stopping, whoever asked: it must be gone in time.
-      setStatus(status);
-      if (!run_->stopTimer) {
-        run_->stopTimer = makeGuard();
-        arm(run_->stopTimer, timing_.stopTimeout,
-            "provider did not stop in time");
-      }
+      stopping();
       return;
     default:
       end("unknown status", true);

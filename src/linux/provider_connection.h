@@ -98,6 +98,10 @@ class ProviderConnection final
   void onFrame(const provider_wire::Frame& frame);
   void onHello(const provider_wire::Frame& frame);
   void onProviderStatus(int status);
+  // Sends "stop"; the provider must be gone in time.
+  void askToStop();
+  // The provider is on its way out, whoever asked: told, and bounded.
+  void stopping();
   // Ends a provider of another wire version; `options` start this build's
   // once it has gone.
   void replaceForeign(const StartOptions& options);
