@@ -116,6 +116,8 @@ void makeBundle(const std::string& scratch, const std::string& page) {
   fs::copy(ZEN_BUNDLE_DIR, bundle, fs::copy_options::recursive);
   fs::copy_file(std::string(ZEN_BENCH_PAGES) + "/" + page + ".html",
                 bundle / "ui/index.html", fs::copy_options::overwrite_existing);
+  fs::copy_file(ZEN_BENCH_PAGES "/first-call.js", bundle / "ui/first-call.js",
+                fs::copy_options::overwrite_existing);
   for (const char* dir : {"runtime", "home"}) {
     fs::create_directories(fs::path(scratch) / dir);
   }
