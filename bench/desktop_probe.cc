@@ -57,8 +57,6 @@
 #include "tests/ui/tray_watcher.h"
 #include "tests/ui/ui_host.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,15 +131,7 @@ struct Running {
 // Starts `s` in a process group of its own, its standard error to a file.
 Running start(const Subject& s, const std::map<std::string, std::string>& env,
               const std::string& errFile) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-  }
-  for (const auto& [key, value] : env) {
-    envText.push_back(key);
-    envText.back().append("=").append(value);
-  }
+  std::vector<std::string> envText = zen::testing::environmentWith(env);
   std::vector<char*> envp, argv;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
