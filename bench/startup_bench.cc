@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -62,10 +63,14 @@ void BM_HeadlessHostFirstAnswer(benchmark::State& state) {
   // A sandbox with no bus: nothing reaches the real system.
   setenv("ZENTRIO_ROOT", "/nonexistent-zentrio-root", 1);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  // Another build of it (an older one, to compare) when ZEN_HEADLESS_HOST
+  // names one.
+  const char* other = std::getenv("ZEN_HEADLESS_HOST");
+  const std::string host =
+      other ? other : std::string(ZEN_BUNDLE_DIR) + "/bin/zentrio-host";
   long rss = 0;
   for (auto _ : state) {
-    finish(startAndAsk(std::string(ZEN_BUNDLE_DIR) + "/bin/zentrio-host",
-                       "get_tunnel_version\n", &rss));
+    finish(startAndAsk(host, "get_tunnel_version\n", &rss));
   }
   state.counters["rss_kib"] = static_cast<double>(rss);
 }

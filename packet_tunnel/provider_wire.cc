@@ -56,6 +56,17 @@ std::vector<uint8_t> encodeStatus(int status) {
   return frame(Kind::kStatus, {}, std::span<const uint8_t>(&byte, 1));
 }
 
+std::vector<uint8_t> encodeHello(uint32_t version, int status) {
+  std::vector<uint8_t> head = idBytes(version);
+  head.push_back(static_cast<uint8_t>(status));
+  return frame(Kind::kHello, head, {});
+}
+
+std::optional<Hello> decodeHello(std::span<const uint8_t> payload) {
+  if (payload.size() != 5) return std::nullopt;
+  return Hello{getU32(payload.data()), payload[4]};
+}
+
 std::optional<Addressed> splitId(std::span<const uint8_t> payload) {
   if (payload.size() < 4) return std::nullopt;
   return Addressed{getU32(payload.data()), payload.subspan(4)};

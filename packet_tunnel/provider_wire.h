@@ -1,12 +1,19 @@
-// The wire between the host's tunnel supervisor and the provider process,
-// over one stream socket of a socketpair. Each frame is a 4-byte big-endian
-// length, then that many bytes: a kind byte and its payload.
+// The wire between a host's tunnel supervisor and the user's provider
+// process, over one stream connection to the provider's socket. Each frame
+// is a 4-byte big-endian length, then that many bytes: a kind byte and its
+// payload.
+//   provider -> host  'H' hello, first on every connection: 4-byte wire
+//                     version, then one status byte
+//                     'T' status: one byte, the new status
+//                     'R' reply: 4-byte id, 1 byte "has bytes", the bytes
 //   host -> provider  'S' start: the start options as one JSON object
 //                     'M' message: 4-byte id, then the message bytes
 //                     'X' stop
-//   provider -> host  'T' status: one byte, the new status (0 to 5)
-//                     'R' reply: 4-byte id, 1 byte "has bytes", the bytes
-// Pure functions and a reader; any thread, one reader per stream.
+// The framing, the hello and 'X' never change: a host that meets a provider
+// of another version can still tell, learn whether it is up, and end it. A
+// provider's status is 1 while it waits for its start options, 3 while the
+// tunnel runs and 5 once it is stopping. Message ids are each connection's
+// own. Pure functions and a reader; any thread, one reader per stream.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +24,16 @@
 namespace zen::provider_wire {
 
 enum class Kind : uint8_t {
+  kHello = 'H',
   kStart = 'S',
   kMessage = 'M',
   kStop = 'X',
   kStatus = 'T',
   kReply = 'R',
 };
+
+// The version this build speaks; another means another wire.
+inline constexpr uint32_t kVersion = 1;
 
 // A frame larger than this is a broken peer, not a message.
 inline constexpr uint32_t kMaxFrame = 4u << 20;
@@ -38,6 +49,14 @@ std::vector<uint8_t> encodeMessage(uint32_t id,
 std::vector<uint8_t> encodeReply(
     uint32_t id, const std::optional<std::vector<uint8_t>>& reply);
 std::vector<uint8_t> encodeStatus(int status);
+std::vector<uint8_t> encodeHello(uint32_t version, int status);
+
+struct Hello {
+  uint32_t version;
+  int status;
+};
+// A hello payload, or none when malformed.
+std::optional<Hello> decodeHello(std::span<const uint8_t> payload);
 
 // A message or reply payload split into its id and the rest.
 struct Addressed {

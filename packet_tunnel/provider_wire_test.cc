@@ -10,9 +10,10 @@ using Bytes = std::vector<uint8_t>;
 TEST(ProviderWireTest, FramesSurviveAnySplitOfTheStream) {
   const Bytes text = {'h', 'i'};
   Bytes stream;
-  for (const Bytes& frame : {encode(Kind::kStart, text), encodeMessage(7, text),
-                             encodeStatus(3), encodeReply(7, std::nullopt),
-                             encodeReply(8, Bytes{}), encode(Kind::kStop)}) {
+  for (const Bytes& frame :
+       {encodeHello(kVersion, 1), encode(Kind::kStart, text),
+        encodeMessage(7, text), encodeStatus(3), encodeReply(7, std::nullopt),
+        encodeReply(8, Bytes{}), encode(Kind::kStop)}) {
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   for (size_t chunk : {1u, 2u, 5u, 1000u}) {
@@ -23,7 +24,13 @@ TEST(ProviderWireTest, FramesSurviveAnySplitOfTheStream) {
           std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
       while (auto frame = reader.next()) frames.push_back(*frame);
     }
-    ASSERT_EQ(frames.size(), 6u) << chunk;
+    ASSERT_EQ(frames.size(), 7u) << chunk;
+    EXPECT_EQ(frames[0].kind, Kind::kHello);
+    const auto hello = decodeHello(frames[0].payload);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->version, kVersion);
+    EXPECT_EQ(hello->status, 1);
+    frames.erase(frames.begin());
     EXPECT_EQ(frames[0].kind, Kind::kStart);
     EXPECT_EQ(frames[0].payload, text);
     auto message = splitId(frames[1].payload);
@@ -56,6 +63,8 @@ TEST(ProviderWireTest, BrokenStreamsAndMalformedPayloads) {
     EXPECT_TRUE(reader.broken()) << c.name;
   }
   EXPECT_FALSE(splitId(Bytes{1, 2, 3}));
+  EXPECT_FALSE(decodeHello(Bytes{0, 0, 0, 1}));          // no status
+  EXPECT_FALSE(decodeHello(Bytes{0, 0, 0, 1, 3, 0}));    // more after it
   EXPECT_FALSE(decodeReply(Bytes{0, 0, 0, 1}));          // no flag
   EXPECT_FALSE(decodeReply(Bytes{0, 0, 0, 1, 2}));       // flag not 0 or 1
   EXPECT_FALSE(decodeReply(Bytes{0, 0, 0, 1, 0, 'x'}));  // bytes after none

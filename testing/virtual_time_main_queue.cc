@@ -66,4 +66,13 @@ size_t VirtualTimeMainQueue::pendingTasks() const {
   return tasks_.size();
 }
 
+size_t VirtualTimeMainQueue::liveTasks() const {
+  std::lock_guard lock(mutex_);
+  size_t live = 0;
+  for (const Task& task : tasks_.all()) {
+    if (!task.ended || !task.ended->isSet()) ++live;
+  }
+  return live;
+}
+
 }  // namespace zen::testing

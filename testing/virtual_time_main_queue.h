@@ -35,6 +35,8 @@ class VirtualTimeMainQueue final : public MainQueue {
   // Time since the queue was made.
   Duration now() const;
   size_t pendingTasks() const;
+  // The tasks still to run: deadlines that ended are not counted.
+  size_t liveTasks() const;
 
  private:
   struct Task {
@@ -52,7 +54,12 @@ class VirtualTimeMainQueue final : public MainQueue {
   bool popDue(Duration until, OnceClosure& task);
 
   mutable std::mutex mutex_;
-  std::priority_queue<Task, std::vector<Task>, std::greater<>> tasks_;
+  // A heap whose tasks can be read in place (liveTasks).
+  struct TaskHeap
+      : std::priority_queue<Task, std::vector<Task>, std::greater<>> {
+    const std::vector<Task>& all() const { return c; }
+  };
+  TaskHeap tasks_;
   Duration now_{0};
   uint64_t nextSequence_ = 0;
   const std::thread::id owner_;

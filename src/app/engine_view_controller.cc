@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/bridge_frame.h"
+#include "linux/web_view_settings.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
 #include "shell/page_policy.h"
@@ -30,6 +31,9 @@ EngineViewController::EngineViewController(MainQueue& mainQueue,
            [this](const std::string& line) { log_.systemLog(line); }),
       log_(log),
       uiFolderUri_(folderUri(uiFolder)) {
+  // The interface's view is the default context's only one (the in-app web
+  // views have a context of their own).
+  applyHostWebContextSettings(webkit_web_context_get_default());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Connected before registering, so that no early message is missed.
   g_signal_connect(
@@ -43,6 +47,7 @@ EngineViewController::EngineViewController(MainQueue& mainQueue,
       WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
   g_object_ref_sink(view_);
+  applyHostWebViewSettings(view_);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(&EngineViewController::onLoadChanged), this);
   g_signal_connect(view_, "decide-policy",

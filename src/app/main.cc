@@ -35,6 +35,7 @@
 #include "linux/sni_status_item.h"
 #include "linux/soup_report_sender.h"
 #include "linux/sqlite_databases.h"
+#include "linux/web_view_settings.h"
 #include "shell/app_delegate.h"
 #include "shell/host_tray.h"
 #include "shell/universal_link.h"
@@ -290,6 +291,7 @@ class GtkShell final : public zen::Application {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  zen::applyHostWebKitEnvironment();
   GtkShell shell;
   return shell.run(argc, argv);
 }

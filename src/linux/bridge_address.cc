@@ -70,24 +70,6 @@ int portOf(const std::string& url) {
 
 }  // namespace
 
-files::Opened openRuntimeFolder(const std::string& runtimeDir) {
-  if (runtimeDir.empty()) {
-    return {files::UniqueFd(), "no runtime directory (XDG_RUNTIME_DIR)"};
-  }
-  files::UniqueFd fd(open(runtimeDir.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat info {};
-  if (!fd.valid() || fstat(fd.get(), &info) != 0) {
-    return {files::UniqueFd(), "cannot open the runtime directory " +
-                                   runtimeDir + ": " + std::strerror(errno)};
-  }
-  if (info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    return {files::UniqueFd(), "the runtime directory " + runtimeDir +
-                                   " is not the user's own with mode 0700"};
-  }
-  return {std::move(fd), ""};
-}
-
 std::optional<std::string> writeBridgeAddress(int folderFd,
                                               const std::string& url,
                                               pid_t pid) {

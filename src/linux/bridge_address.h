@@ -11,14 +11,11 @@
 #include <string>
 
 #include "linux/secure_files.h"
+#include "linux/user_runtime.h"
 
 namespace zen {
 
 inline constexpr char kBridgeFileName[] = "zentrio-bridge.json";
-
-// The user's runtime folder, opened, when it is the user's own with mode
-// 0700; why not otherwise.
-files::Opened openRuntimeFolder(const std::string& runtimeDir);
 
 // Writes the address file into `folderFd`: an exclusive temporary, then
 // rename; its mode and owner checked after. The error's text, or none.

@@ -29,6 +29,7 @@ struct Saving {
   MainQueue* mainQueue;
   NMRemoteConnection* remote = nullptr;  // referenced while awaited
   gulong handler = 0;
+  SharedGuard done = makeGuard();  // set on completion: the bound then goes
 
   ~Saving() {
     if (remote) {
@@ -39,6 +40,7 @@ struct Saving {
 
   void finish(std::optional<PlatformError> error) {
     if (!completion) return;
+    done->trySet();
     std::move(completion)(configuration, std::move(error));
   }
 
@@ -68,9 +70,10 @@ struct Saving {
           delete static_cast<std::weak_ptr<Saving>*>(data);
         },
         G_CONNECT_DEFAULT);
-    // The bound keeps the save alive; its completion lets the handler go.
-    shared->mainQueue->postAfter(kCacheBound,
-                                 [shared] { shared->finish(std::nullopt); });
+    // The bound keeps the save alive until it completes; the queue then
+    // drops the bound, without waking for it, and the handler with it.
+    shared->mainQueue->postDeadline(kCacheBound, shared->done,
+                                    [shared] { shared->finish(std::nullopt); });
   }
 };
 

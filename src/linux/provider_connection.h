@@ -1,12 +1,18 @@
-// ProviderConnection: the VPN connection of one tunnel configuration. Start
-// launches the provider executable with one end of a socketpair as its fd 3
-// and hands it the start options over that socket (never on its command
-// line: they carry the session token); the provider reports its status and
-// answers messages over the same socket; stop asks it to end. A provider
-// that dies, closes its socket, speaks garbage, or does not come up in time
-// is killed and the connection ends disconnected, with every unanswered
-// message answered with none. Main thread only: the socket is served from
-// the main context, so a message and its answer never cross a thread.
+// ProviderConnection: the VPN connection of one tunnel configuration, whose
+// tunnel is the user's provider process: it outlives the host, and the next
+// host of the same user finds it. The connection attaches to the provider's
+// socket in the user's private folder (the peer must be the user's own),
+// learns its status from its greeting, starts one through the launcher when
+// none runs, and hands it the start options over the socket (never on a
+// command line: they carry the session token); the provider reports its
+// status and answers messages over the same socket; stop asks it to end. A
+// provider that speaks garbage or does not come up or stop in time is
+// killed, and the connection ends disconnected, with every unanswered
+// message answered with none. One of another wire version (an older build)
+// is found as it is and told nothing but "stop": a stop, or a start, ends
+// it. A host that goes only lets go of its provider. Main thread
+// only: the socket is served from the main context, so a message and its
+// answer never cross a thread.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +26,8 @@
 
 #include "base/sequence_checker.h"
 #include "linux/glib_main_queue.h"
+#include "linux/provider_folder.h"
+#include "linux/provider_launcher.h"
 #include "linux/start_after_stop.h"
 #include "packet_tunnel/provider_wire.h"
 #include "platform/vpn_connection.h"
@@ -34,13 +42,24 @@ class ProviderConnection final
 
   struct Timing {
     std::chrono::milliseconds startTimeout{10000};  // until "connected"
-    std::chrono::milliseconds stopTimeout{3000};    // until it has exited
+    std::chrono::milliseconds stopTimeout{3000};    // until it has ended
   };
+
+  // What the connection needs of its supervisor, which outlives its use.
+  struct Home {
+    std::string executable;  // the provider
+    std::string storePath;   // the store that lists the configurations
+    ProviderFolder& folder;
+    ProviderLauncher& launcher;
+  };
+
+  // The socket name of the configuration `identifier`'s provider.
+  static std::string socketName(const std::string& identifier);
 
   // `sink` is told of every status change when it is made; it must not call
   // back into the connection.
-  ProviderConnection(std::string executable, GLibMainQueue& mainQueue,
-                     StatusSink sink, Timing timing);
+  ProviderConnection(Home home, std::string identifier,
+                     GLibMainQueue& mainQueue, StatusSink sink, Timing timing);
   ~ProviderConnection() override;
 
   VPNStatus status() const override { return status_; }
@@ -54,37 +73,70 @@ class ProviderConnection final
       std::vector<uint8_t> message,
       OnceCallback<void(ProviderResponse)> responseHandler) override;
 
-  // The running provider's process id, or 0. For tests and diagnostics.
-  pid_t providerPid() const { return pid_; }
-  // Ends a running provider at once; the supervisor's shutdown.
-  void terminate();
+  // Looks for a running provider; the supervisor's, when one may have
+  // appeared.
+  void attach();
+  // The attached provider's process id, or 0. For tests and diagnostics.
+  pid_t providerPid() const;
+  // Lets go of the provider, which runs on; the supervisor's shutdown.
+  // Unanswered messages are answered with none; no status is told.
+  void detach();
 
  private:
   struct Run;
+  enum class Attached { kYes, kNone, kStranger };
 
+  Attached tryAttach();
+  // Finds or launches the provider and hands it `options`, in time.
+  std::optional<PlatformError> bringUp(const StartOptions& options);
+  std::optional<PlatformError> launch();
+  void sendStart();
   void setStatus(VPNStatus status);
   void write(std::vector<uint8_t> bytes);
   void flush();
   void onReadable();
   void onFrame(const provider_wire::Frame& frame);
-  void end(const char* why);
+  void onHello(const provider_wire::Frame& frame);
+  void onProviderStatus(int status);
+  // Sends "stop"; the provider must be gone in time.
+  void askToStop();
+  // The provider is on its way out, whoever asked: told, and bounded.
+  void stopping();
+  // Ends a provider of another wire version; `options` start this build's
+  // once it has gone.
+  void replaceForeign(const StartOptions& options);
+  // Ends the run, the provider killed first when `kill`.
+  void end(const char* why, bool kill = false);
   static void onIo(void* self, GIOCondition reported);
-  // Ends the run with `why` after `delay`, unless `disarmed` is set first
-  // (the run's own end sets it).
+  // Ends the run (killing the provider) with `why` after `delay`, unless
+  // `disarmed` is set first.
   void arm(const SharedGuard& disarmed, std::chrono::milliseconds delay,
            const char* why);
 
   SequenceChecker sequence_;
-  const std::string executable_;
+  const Home home_;
+  const std::string identifier_;
+  const std::string socketName_;
   GLibMainQueue& mainQueue_;
   const StatusSink sink_;
   const Timing timing_;
   VPNStatus status_ = VPNStatus::kDisconnected;
-  pid_t pid_ = 0;
   TunnelConfiguration configuration_;
   uint32_t nextId_ = 1;
-  // The running provider.
+  // The attached provider.
   std::unique_ptr<Run> run_;
+  // A provider launched and not found yet; set when it no longer counts.
+  SharedGuard launching_;
+  // The start options to hand over once the provider has greeted.
+  std::optional<StartOptions> startOptions_;
+  // Whether this host handed its provider start options: a provider that
+  // waits for them is then coming up, not stopped.
+  bool started_ = false;
+  // Whether this start went to a second provider already.
+  bool retried_ = false;
+  // Let go by its supervisor, which may be gone.
+  bool detached_ = false;
+  SharedGuard startTimer_;
   // A start that came while the provider was stopping: carried out once it
   // has stopped.
   StartAfterStop startAfterStop_;

@@ -6,29 +6,43 @@ std::string ProviderSupervisor::providerPath(const std::string& plugInsPath) {
   return plugInsPath + "/PacketTunnel.appex/PacketTunnel";
 }
 
-ProviderSupervisor::ProviderSupervisor(std::string executable,
-                                       GLibMainQueue& mainQueue,
+ProviderSupervisor::ProviderSupervisor(Places places, GLibMainQueue& mainQueue,
                                        ProviderConnection::Timing timing)
-    : executable_(std::move(executable)),
+    : places_(std::move(places)),
       mainQueue_(mainQueue),
       timing_(timing),
-      observers_(mainQueue) {}
+      observers_(mainQueue),
+      folder_(places_.runtimeDir, mainQueue.context(),
+              [this](const std::string& name) { appeared(name); }),
+      launcher_(places_.runtimeDir, mainQueue) {}
 
 ProviderSupervisor::~ProviderSupervisor() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  for (const auto& entry : connections_) entry.second->terminate();
+  for (const auto& entry : connections_) entry.second->detach();
 }
 
 std::shared_ptr<VPNConnection> ProviderSupervisor::connectionFor(
     const TunnelConfiguration& configuration) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  auto& slot = connections_[configuration.identifier];
+  const std::string name =
+      ProviderConnection::socketName(configuration.identifier);
+  auto& slot = connections_[name];
   if (!slot) {
-    slot = std::make_shared<ProviderConnection>(executable_, mainQueue_,
-                                                observers_.sink(), timing_);
+    slot = std::make_shared<ProviderConnection>(
+        ProviderConnection::Home{places_.executable, places_.storePath, folder_,
+                                 launcher_},
+        configuration.identifier, mainQueue_, observers_.sink(), timing_);
+    // A tunnel that a host before this one left running is found here.
+    slot->attach();
   }
   slot->setManager(configuration);
   return slot;
+}
+
+void ProviderSupervisor::appeared(const std::string& name) {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  const auto it = connections_.find(name);
+  if (it != connections_.end()) it->second->attach();
 }
 
 std::shared_ptr<void> ProviderSupervisor::addStatusObserver(

@@ -1,8 +1,10 @@
 // ProviderSupervisor: the VPN connections of the tunnel configurations, each
-// a ProviderConnection running the bundle's provider executable, and the
-// status notifications, posted on the main queue. Main thread only; built
-// and destroyed by the process entry, which ends every running provider;
-// its connections are not used after that.
+// a ProviderConnection to the user's provider of that configuration, and the
+// status notifications, posted on the main queue. The providers live in the
+// user's runtime folder, outlive the host and are found again by the next
+// one; a provider that another host starts is found as it appears. Main
+// thread only; built and destroyed by the process entry, which lets go of
+// every provider (they run on); its connections are not used after that.
 #pragma once
 
 #include <map>
@@ -13,6 +15,8 @@
 #include "base/sequence_checker.h"
 #include "linux/glib_main_queue.h"
 #include "linux/provider_connection.h"
+#include "linux/provider_folder.h"
+#include "linux/provider_launcher.h"
 #include "linux/vpn_status_observers.h"
 #include "platform/vpn_connection.h"
 
@@ -23,7 +27,15 @@ class ProviderSupervisor final : public VPNConnections {
   // The provider inside the bundle's built-in plug-ins folder.
   static std::string providerPath(const std::string& plugInsPath);
 
-  ProviderSupervisor(std::string executable, GLibMainQueue& mainQueue,
+  // Where the providers of the configurations in `storePath` live: the
+  // user's runtime folder `runtimeDir`.
+  struct Places {
+    std::string executable;
+    std::string storePath;
+    std::string runtimeDir;
+  };
+
+  ProviderSupervisor(Places places, GLibMainQueue& mainQueue,
                      ProviderConnection::Timing timing = {});
   ~ProviderSupervisor() override;
 
@@ -31,12 +43,20 @@ class ProviderSupervisor final : public VPNConnections {
       const TunnelConfiguration& configuration) override;
   std::shared_ptr<void> addStatusObserver(StatusObserver observer) override;
 
+  // How the last provider was started, for tests and the log.
+  const std::string& lastLaunch() const { return launcher_.lastWay(); }
+
  private:
+  void appeared(const std::string& name);
+
   SequenceChecker sequence_;
-  const std::string executable_;
+  const Places places_;
   GLibMainQueue& mainQueue_;
   const ProviderConnection::Timing timing_;
   VpnStatusObservers observers_;
+  ProviderFolder folder_;
+  ProviderLauncher launcher_;
+  // By socket name: one per configuration.
   std::map<std::string, std::shared_ptr<ProviderConnection>> connections_;
 };
 

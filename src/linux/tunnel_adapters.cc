@@ -1,6 +1,9 @@
 #include "linux/tunnel_adapters.h"
 
 #include <glib.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/bundle.h"
 #include "platform/platform.h"
@@ -13,17 +16,32 @@ std::string TunnelAdapters::preferencesPath(const SystemRoot& root) {
          "/zentrio/tunnel-preferences.json";
 }
 
+std::string TunnelAdapters::runtimePath(const SystemRoot& root) {
+  if (root.root().empty()) {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    return runtime && runtime[0] == '/' ? runtime : "";
+  }
+  const std::filesystem::path path =
+      root.root() + "/run/user/" + std::to_string(geteuid());
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               ignored);
+  return path.string();
+}
+
 TunnelAdapters::TunnelAdapters(const Bundle& bundle, const SystemRoot& root,
                                GLibMainQueue& mainQueue,
                                std::unique_ptr<SystemTunnelService> system)
     : system_(std::move(system)) {
   if (system_) return;
+  const std::string store = preferencesPath(root);
   preferences_ = std::make_unique<JsonTunnelPreferences>(
-      preferencesPath(root),
-      bundle.infoString("CFBundleIdentifier").value_or(""), &mainQueue);
+      store, bundle.infoString("CFBundleIdentifier").value_or(""), &mainQueue);
   supervisor_ = std::make_unique<ProviderSupervisor>(
-      ProviderSupervisor::providerPath(
-          bundle.builtInPlugInsPath().value_or("")),
+      ProviderSupervisor::Places{ProviderSupervisor::providerPath(
+                                     bundle.builtInPlugInsPath().value_or("")),
+                                 store, runtimePath(root)},
       mainQueue);
 }
 

@@ -4,9 +4,10 @@
 // preferences store and the supervisor of the bundle's built-in provider.
 // The fallback's store is the user's own, in the user's state folder
 // ($XDG_STATE_HOME/zentrio/): no folder shared between users is needed, and
-// none can be tampered with by another user. Under a sandbox root it is
-// the machine-wide path re-rooted there. Built once by the process entry on
-// the main thread; outlives every connection handed out.
+// none can be tampered with by another user. The providers are the user's
+// too, met in the user's runtime folder ($XDG_RUNTIME_DIR). Under a sandbox
+// root both are machine paths re-rooted there. Built once by the process
+// entry on the main thread; outlives every connection handed out.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,10 @@ class TunnelAdapters {
       "/var/lib/zentrio/tunnel-preferences.json";
   // The store's path for `root`: the user's state folder for "/".
   static std::string preferencesPath(const SystemRoot& root);
+  // The user's runtime folder for `root`: $XDG_RUNTIME_DIR for "/" (none
+  // when it is not set: nothing is started then), /run/user/UID under a
+  // sandbox root, made there when missing.
+  static std::string runtimePath(const SystemRoot& root);
 
   // `system`: the system's service, when one was found; none selects the
   // embedded fallback.
@@ -50,6 +55,8 @@ class TunnelAdapters {
   void install(Platform& platform);
   // Which back-end serves, for the log line at start.
   std::string describe() const;
+  // The embedded fallback's supervisor; none on the system's service.
+  ProviderSupervisor* supervisor() const { return supervisor_.get(); }
 
  private:
   std::unique_ptr<SystemTunnelService> system_;

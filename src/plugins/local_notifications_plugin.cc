@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/contract.h"
 #include "engine/host_api.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
@@ -154,6 +155,13 @@ LocalNotificationsPlugin::LocalNotificationsPlugin(
       ports_(ports),
       storePath_(std::move(storePath)) {}
 
+LocalNotificationsPlugin::~LocalNotificationsPlugin() {
+  // Nothing is left for the queue to wake for.
+  for (auto& [id, s] : pending_) {
+    if (s.timerEnded) s.timerEnded->trySet();
+  }
+}
+
 void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
                                       engine::MethodResult& result) {
   const std::string& method = call.method;
@@ -279,7 +287,7 @@ void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
     result.success();
   } else if (method == "cancelAll" ||
              method == "cancelAllPendingNotifications") {
-    pending_.clear();
+    while (!pending_.empty()) forget(pending_.begin());
     save();
     if (method == "cancelAll") {
       for (const Delivered& d : delivered_) {
@@ -326,6 +334,7 @@ void LocalNotificationsPlugin::showNow(int32_t id, const std::string& title,
 
 void LocalNotificationsPlugin::schedule(Scheduled s) {
   const int32_t id = s.id;
+  if (auto it = pending_.find(id); it != pending_.end()) forget(it);
   pending_[id] = std::move(s);
   arm(id);
   save();
@@ -333,21 +342,29 @@ void LocalNotificationsPlugin::schedule(Scheduled s) {
 
 void LocalNotificationsPlugin::arm(int32_t id) {
   Scheduled& s = pending_.at(id);
-  s.token = nextToken_++;
+  if (s.timerEnded) s.timerEnded->trySet();
+  s.timerEnded = makeGuard();
   const int64_t delay = std::max<int64_t>(0, s.atMs - ports_.clock.nowMs());
   std::weak_ptr<LocalNotificationsPlugin> weak = weak_from_this();
-  ports_.mainQueue.postAfter(std::chrono::milliseconds(delay),
-                             [weak, id, token = s.token] {
-                               if (auto self = weak.lock()) {
-                                 self->fire(id, token);
-                               }
-                             });
+  ports_.mainQueue.postDeadline(std::chrono::milliseconds(delay), s.timerEnded,
+                                [weak, id, timer = s.timerEnded] {
+                                  if (auto self = weak.lock())
+                                    self->fire(id, timer);
+                                });
 }
 
-void LocalNotificationsPlugin::fire(int32_t id, uint64_t token) {
+void LocalNotificationsPlugin::forget(
+    std::map<int32_t, Scheduled>::iterator it) {
+  if (it->second.timerEnded) it->second.timerEnded->trySet();
+  pending_.erase(it);
+}
+
+void LocalNotificationsPlugin::fire(int32_t id, const SharedGuard& timer) {
   auto it = pending_.find(id);
-  // Cancelled or replaced since: another timer is this notice's now.
-  if (it == pending_.end() || it->second.token != token) return;
+  // An ended timer is dropped unrun, so this one is the notice's own.
+  const bool own = it != pending_.end() && it->second.timerEnded == timer;
+  ZEN_CHECK(own, "a notice's timer ran after it ended");
+  if (!own) return;
   Scheduled& s = it->second;
   // A main queue may wake a little early: wait out the rest.
   if (ports_.clock.nowMs() < s.atMs) return arm(id);
@@ -363,13 +380,16 @@ void LocalNotificationsPlugin::fire(int32_t id, uint64_t token) {
     s.atMs = *next;
     arm(id);
   } else {
-    pending_.erase(it);
+    forget(it);
   }
   save();
 }
 
 void LocalNotificationsPlugin::cancel(int32_t id) {
-  if (pending_.erase(id)) save();
+  if (auto it = pending_.find(id); it != pending_.end()) {
+    forget(it);
+    save();
+  }
   const auto before = delivered_.size();
   std::erase_if(delivered_, [id](const Delivered& d) { return d.id == id; });
   if (delivered_.size() != before) ports_.notices.withdraw(std::to_string(id));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/one_shot_guard.h"
 #include "engine/method_channel.h"
 #include "engine/plugin_registrar.h"
 #include "platform/local_notifications.h"
@@ -44,6 +45,7 @@ class LocalNotificationsPlugin final
 
   LocalNotificationsPlugin(std::unique_ptr<engine::MethodChannel> channel,
                            Ports ports, std::string storePath);
+  ~LocalNotificationsPlugin();
 
   // An ISO 8601 date and time with its offset ("2026-12-17T10:30:00.000+01:00"
   // or "...Z"): milliseconds since the epoch and the offset in minutes.
@@ -64,7 +66,9 @@ class LocalNotificationsPlugin final
     int64_t everyMs = 0;
     Calendar calendar = Calendar::kNone;
     int offsetMinutes = 0;  // the local offset calendar repeats keep
-    uint64_t token = 0;     // which timer is this notice's own
+    // Set when this delivery's timer is no longer wanted (cancelled,
+    // replaced, re-armed): the queue then drops it and does not wake for it.
+    SharedGuard timerEnded;
   };
   // The delivery after `s`'s present one.
   static std::optional<int64_t> nextDelivery(const Scheduled& s);
@@ -75,7 +79,8 @@ class LocalNotificationsPlugin final
                const std::string& payload, const std::string& category);
   void schedule(Scheduled s);
   void arm(int32_t id);
-  void fire(int32_t id, uint64_t token);
+  void fire(int32_t id, const SharedGuard& timer);
+  void forget(std::map<int32_t, Scheduled>::iterator it);
   void cancel(int32_t id);
   void load();
   void save();
@@ -93,7 +98,6 @@ class LocalNotificationsPlugin final
     std::string title, body, payload;
   };
   std::vector<Delivered> delivered_;
-  uint64_t nextToken_ = 1;
   // A click that came before initialize, kept for the launch details.
   std::optional<engine::EncodableMap> launchResponse_;
 };

@@ -327,6 +327,32 @@ TEST_F(LocalNotificationsTest, RepeatingNoticesAndCancellingThem) {
   EXPECT_EQ(notices_.shown.size(), before);
 }
 
+// A notice that is cancelled, replaced or delivered for the last time
+// leaves no timer behind: the queue has nothing to wake for.
+TEST_F(LocalNotificationsTest, NoTimerOutlivesItsNotice) {
+  initialize();
+  const size_t before = fakes_.mainQueue.liveTasks();
+  const EncodableMap later =
+      scheduled(5, "Later", "2026-12-18T10:30:00.000+01:00");
+  const EncodableMap again =
+      scheduled(5, "Again", "2026-12-19T10:30:00.000+01:00");
+  EXPECT_EQ(call("zonedSchedule", later), MethodReply(EncodableValue()));
+  EXPECT_EQ(call("zonedSchedule", again), MethodReply(EncodableValue()));
+  EXPECT_EQ(fakes_.mainQueue.liveTasks(),
+            before + 1);  // the replaced one's gone
+  EXPECT_EQ(call("cancel", EncodableValue(int32_t{5})),
+            MethodReply(EncodableValue()));
+  EXPECT_EQ(fakes_.mainQueue.liveTasks(), before);
+  EXPECT_EQ(call("zonedSchedule", later), MethodReply(EncodableValue()));
+  EXPECT_EQ(call("cancelAllPendingNotifications"),
+            MethodReply(EncodableValue()));
+  EXPECT_EQ(fakes_.mainQueue.liveTasks(), before);
+  EXPECT_EQ(call("zonedSchedule", later), MethodReply(EncodableValue()));
+  fakes_.mainQueue.advance(48h);
+  EXPECT_THAT(notices_.titles(), ElementsAre("Later"));
+  EXPECT_EQ(fakes_.mainQueue.liveTasks(), before);
+}
+
 TEST_F(LocalNotificationsTest, PermissionsAndMalformedCalls) {
   EXPECT_EQ(call("initialize", EncodableMap{}),
             MethodReply(EncodableValue(false)))

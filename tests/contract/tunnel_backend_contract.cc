@@ -240,4 +240,62 @@ TEST_P(TunnelBackendContract, AStartWhileStoppingComesUpOnceStopped) {
   EXPECT_EQ(connection->status(), VPNStatus::kDisconnected);
 }
 
+// The tunnel is the system's, not the host's: it outlives the host, and
+// the next host of the same user finds it connected, with the options the
+// first one handed over, and can turn it off.
+TEST_P(TunnelBackendContract,
+       TheTunnelOutlivesTheHostAndANewHostFindsItConnectedAndTurnsItOff) {
+  const TunnelConfiguration saved = savedConfiguration();
+  {
+    auto connection = backend_->connections().connectionFor(saved);
+    ASSERT_FALSE(connection->startVPNTunnel(sessionOptions()));
+    ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kConnected));
+  }
+  backend_->restartHost();
+
+  std::optional<TunnelConfiguration> found;
+  for (const auto& c : loadAll()) {
+    if (c.identifier == saved.identifier) found = c;
+  }
+  ASSERT_TRUE(found);
+  std::vector<VPNStatus> heard;
+  std::shared_ptr<VPNConnection> connection;
+  auto token = backend_->connections().addStatusObserver(
+      [&](const std::shared_ptr<VPNConnection>& changed) {
+        if (changed == connection) heard.push_back(changed->status());
+      });
+  connection = backend_->connections().connectionFor(*found);
+  const VPNStatus first = connection->status();
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kConnected));
+  // Found up at once, or heard coming up: either way observers know.
+  if (first != VPNStatus::kConnected) {
+    ASSERT_TRUE(backend_->main().spinUntil([&] {
+      return !heard.empty() && heard.back() == VPNStatus::kConnected;
+    }));
+  }
+  EXPECT_THAT(heard,
+              ::testing::Not(::testing::Contains(VPNStatus::kDisconnected)));
+  // The same tunnel: this host never had the session's token.
+  const ProviderResponse settings = ask(*connection, R"({"cmd":"settings"})");
+  ASSERT_TRUE(settings);
+  const auto shown = nlohmann::json::parse(settings->begin(), settings->end());
+  EXPECT_EQ(shown.value("token", ""), "(set)");
+  EXPECT_EQ(shown.value("ip", ""), backend_->startOptions().at("ip"));
+
+  connection->stopVPNTunnel();
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kDisconnected));
+  token.reset();
+  connection.reset();
+
+  // Off, it stays off for the host after.
+  backend_->restartHost();
+  connection = backend_->connections().connectionFor(*found);
+  bool turned = false;
+  backend_->main().queue().postAfter(std::chrono::milliseconds(200),
+                                     [&] { turned = true; });
+  ASSERT_TRUE(backend_->main().spinUntil([&] { return turned; }));
+  EXPECT_EQ(connection->status(), VPNStatus::kDisconnected);
+  EXPECT_TRUE(connection->sendProviderMessage({}, [](ProviderResponse) {}));
+}
+
 }  // namespace zen::testing

@@ -25,6 +25,10 @@ class BackendUnderTest {
   virtual VPNConnections& connections() = 0;
   // Start options its provider can come up with (a gateway it can reach).
   virtual StartOptions startOptions() = 0;
+  // The host quits, its adapters ending as the process entry ends them,
+  // and a new host of the same user starts on the same machine: the ports
+  // are new ones after this.
+  virtual void restartHost() = 0;
 };
 
 struct BackendFactory {

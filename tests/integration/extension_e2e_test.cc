@@ -25,6 +25,7 @@
 #include "testing/stun_responder.h"
 #include "tests/chaos/vocabulary.h"
 #include "tests/contract/tunnel_backend_contract.h"
+#include "tests/integration/detached_processes.h"
 #include "tests/integration/extension_bundle.h"
 #include "tests/integration/test_main_context.h"
 #include "tests/integration/vpn_channel_driver.h"
@@ -43,6 +44,33 @@ using engine::MethodReply;
 
 class ExtensionE2eTest : public ::testing::Test {
  protected:
+  // One run of the host: its tunnel adapters, its VPN channel.
+  struct Host {
+    explicit Host(ExtensionE2eTest& test)
+        : tunnel(*test.bundle_, test.root_, test.main_.queue()),
+          messenger(test.main_.queue()),
+          registry(messenger),
+          driver(test.main_, messenger, platform) {
+      platform.mainQueue = &test.main_.queue();
+      platform.bundle = test.bundle_.get();
+      platform.fileManager = test.files_.get();
+      platform.log = &test.log_;
+      platform.libraryLoader = &test.libraries_;
+      tunnel.install(platform);
+      plugin = std::make_shared<VPNPlugin>(platform);
+      VPNPlugin::registerInstance(plugin,
+                                  registry.registrarForPlugin(kVPNChannelName));
+    }
+    ~Host() { plugin.reset(); }
+
+    TunnelAdapters tunnel;
+    Platform platform;
+    engine::EngineMessenger messenger;
+    engine::EnginePluginRegistry registry;
+    testing::VpnChannelDriver driver;
+    std::shared_ptr<VPNPlugin> plugin;
+  };
+
   ExtensionE2eTest() {
     char pattern[] = "/tmp/zen-ext-XXXXXX";
     scratch_ = mkdtemp(pattern);
@@ -50,32 +78,32 @@ class ExtensionE2eTest : public ::testing::Test {
         testing::extensionBundle(scratch_ / "bundle").string());
     root_ = SystemRoot((scratch_ / "root").string());
     files_ = std::make_unique<PosixFileManager>(root_);
-    tunnel_ = std::make_unique<TunnelAdapters>(*bundle_, root_, main_.queue());
-    platform_.mainQueue = &main_.queue();
-    platform_.bundle = bundle_.get();
-    platform_.fileManager = files_.get();
-    platform_.log = &log_;
-    platform_.libraryLoader = &libraries_;
-    tunnel_->install(platform_);
-    plugin_ = std::make_shared<VPNPlugin>(platform_);
-    VPNPlugin::registerInstance(plugin_,
-                                registry_.registrarForPlugin(kVPNChannelName));
+    host_ = std::make_unique<Host>(*this);
   }
   ~ExtensionE2eTest() override {
-    plugin_.reset();
-    tunnel_.reset();  // ends a provider still running
-    fs::remove_all(scratch_);
+    host_.reset();
+    // A provider still running ends with its folder.
+    testing::removeFolder(scratch_);
+  }
+
+  // The host quits through its quit path and a new one starts.
+  void restartHost() {
+    EXPECT_TRUE(runQuitHandler(*host_->plugin));
+    host_.reset();
+    host_ = std::make_unique<Host>(*this);
   }
 
   std::optional<MethodReply> call(const std::string& method,
                                   EncodableValue arguments = {}) {
-    return driver_.call(method, std::move(arguments));
+    return host_->driver.call(method, std::move(arguments));
   }
-  bool statusBecomes(bool up) { return driver_.statusBecomes(up); }
-  std::shared_ptr<VPNConnection> connection() { return driver_.connection(); }
-  nlohmann::json providerSettings() { return driver_.providerSettings(); }
+  bool statusBecomes(bool up) { return host_->driver.statusBecomes(up); }
+  std::shared_ptr<VPNConnection> connection() {
+    return host_->driver.connection();
+  }
+  nlohmann::json providerSettings() { return host_->driver.providerSettings(); }
   void handOverSettings(const std::string& ip) {
-    driver_.handOverSettings(ip, "t\"oken");
+    host_->driver.handOverSettings(ip, "t\"oken");
   }
 
   nlohmann::json storeFile() const {
@@ -90,16 +118,11 @@ class ExtensionE2eTest : public ::testing::Test {
   std::unique_ptr<PosixFileManager> files_;
   testing::RecordingLog log_;
   DlLibraryLoader libraries_;
-  std::unique_ptr<TunnelAdapters> tunnel_;
-  Platform platform_;
-  engine::EngineMessenger messenger_{main_.queue()};
-  engine::EnginePluginRegistry registry_{messenger_};
-  testing::VpnChannelDriver driver_{main_, messenger_, platform_};
-  std::shared_ptr<VPNPlugin> plugin_;
+  std::unique_ptr<Host> host_;
 };
 
 TEST_F(ExtensionE2eTest, AccessCreatesTheConfigurationInTheStore) {
-  ASSERT_TRUE(plugin_->state().hasPacketTunnel);
+  ASSERT_TRUE(host_->plugin->state().hasPacketTunnel);
   EXPECT_EQ(call("access"), MethodReply(EncodableValue()));
   const nlohmann::json store = storeFile();
   ASSERT_TRUE(store.is_object()) << "the store parses";
@@ -139,7 +162,7 @@ TEST_F(ExtensionE2eTest, SessionOnSettingsStunKillAndOff) {
   handOverSettings("10.0.0.2");
   EXPECT_EQ(providerSettings()["ip"], "10.0.0.2");
 
-  const auto reply = driver_.stunReply("127.0.0.1", stun.port());
+  const auto reply = host_->driver.stunReply("127.0.0.1", stun.port());
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply->find("ip"), EncodableValue("127.0.0.1"));
   EXPECT_TRUE(reply->find("id"));
@@ -160,10 +183,29 @@ TEST_F(ExtensionE2eTest, SessionOnSettingsStunKillAndOff) {
       [&] { return ended->status() == VPNStatus::kDisconnected; }));
 
   // Quitting leaves the tunnel alone and returns at once.
-  EXPECT_TRUE(runQuitHandler(*plugin_));
+  EXPECT_TRUE(runQuitHandler(*host_->plugin));
   for (const auto& line : log_.systemLines()) {
     EXPECT_EQ(line.find("t\"oken"), std::string::npos) << line;
   }
+}
+
+// Quitting leaves the tunnel to the user's provider: the next host's
+// "access" finds it connected, and its "off" ends it.
+TEST_F(ExtensionE2eTest, TheTunnelOutlivesTheHostAndTheNextHostTurnsItOff) {
+  call("access");
+  handOverSettings("10.0.0.3");
+  EXPECT_EQ(call("on"), MethodReply(EncodableValue(std::string("0"))));
+  ASSERT_TRUE(statusBecomes(true));
+  const pid_t provider =
+      static_cast<ProviderConnection&>(*connection()).providerPid();
+
+  restartHost();
+  EXPECT_EQ(kill(provider, 0), 0) << "the provider outlives its host";
+  EXPECT_EQ(call("access"), MethodReply(EncodableValue()));
+  EXPECT_TRUE(statusBecomes(true));
+  EXPECT_EQ(providerSettings()["ip"], "10.0.0.3");
+  EXPECT_EQ(call("off"), MethodReply(EncodableValue()));
+  EXPECT_TRUE(statusBecomes(false));
 }
 
 TEST_F(ExtensionE2eTest, StunWithoutAConfigurationIsAnError) {
@@ -219,7 +261,7 @@ TEST_F(ExtensionE2eTest, EveryCallIsAnsweredOnceWhileTheProviderDies) {
       calls.back().method = method;
       calls.back().at = Clock::now();
       Sent* sent = &calls.back();
-      messenger_.deliverFromInterface(
+      host_->messenger.deliverFromInterface(
           kVPNChannelName,
           engine::StandardMethodCodec::encodeMethodCall(
               {method, std::move(arguments)}),
@@ -263,13 +305,11 @@ class FallbackBackend final : public testing::BackendUnderTest {
     scratch_ = mkdtemp(pattern);
     bundle_ = std::make_unique<LinuxBundle>(
         testing::extensionBundle(scratch_ / "bundle").string());
-    adapters_ = std::make_unique<TunnelAdapters>(
-        *bundle_, SystemRoot((scratch_ / "root").string()), main_.queue());
-    adapters_->install(platform_);
+    restartHost();
   }
   ~FallbackBackend() override {
     adapters_.reset();
-    fs::remove_all(scratch_);
+    testing::removeFolder(scratch_);
   }
 
   testing::TestMainContext& main() override { return main_; }
@@ -279,6 +319,13 @@ class FallbackBackend final : public testing::BackendUnderTest {
   VPNConnections& connections() override { return *platform_.vpnConnections; }
   StartOptions startOptions() override {
     return {{"ip", "10.0.0.1"}, {"hive", "eu"}};
+  }
+  void restartHost() override {
+    platform_ = Platform();
+    adapters_.reset();
+    adapters_ = std::make_unique<TunnelAdapters>(
+        *bundle_, SystemRoot((scratch_ / "root").string()), main_.queue());
+    adapters_->install(platform_);
   }
 
  private:

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/detached_processes.h"
 #include "tests/integration/private_bus.h"
 
 namespace zen {
@@ -72,7 +73,8 @@ class SecretsTest : public ::testing::TestWithParam<Backend> {
     root_ = scratch_ / "root";
     fs::create_directories(root_);
   }
-  ~SecretsTest() override { fs::remove_all(scratch_); }
+  // The provider may still be leaving its socket when the host has quit.
+  ~SecretsTest() override { testing::removeFolder(scratch_); }
 
   // A bundle of its own: the host's program copied (it finds its bundle
   // from its own path), the rest linked; with the provider for the

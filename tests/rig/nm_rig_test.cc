@@ -100,6 +100,10 @@ class NmBackend final : public testing::BackendUnderTest {
   StartOptions startOptions() override {
     return {{"ip", kGateway}, {"hive", "eu"}};
   }
+  void restartHost() override {
+    service_.reset();
+    service_ = connectService(main_.queue(), log_);
+  }
 
  private:
   testing::TestMainContext main_;

@@ -120,9 +120,16 @@ class PackageRigTest : public ::testing::Test {
     writeFile("/run/zen-rig/install-answer", "ask");
   }
 
+  // The user's host in the session, with the runtime folder that a login
+  // session gives (pam_systemd: /run/user/UID, the user's, mode 0700).
   static std::unique_ptr<Child> host(const std::string& program = kHost) {
-    return std::make_unique<Child>(
-        Child::Options{{program}, "zenactive", seat_.get(), {}});
+    const uid_t uid = uidOf("zenactive");
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    fs::create_directories(runtime);
+    EXPECT_EQ(chown(runtime.c_str(), uid, uid), 0);
+    fs::permissions(runtime, fs::perms::owner_all);
+    return std::make_unique<Child>(Child::Options{
+        {program}, "zenactive", seat_.get(), {{"XDG_RUNTIME_DIR", runtime}}});
   }
   // The answer to `line`; the host's own calls to the interface that come
   // before it are kept in `hostCalls_`.

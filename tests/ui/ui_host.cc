@@ -53,10 +53,8 @@ bool eventually(const std::function<bool()>& done, int limitMs) {
   return true;
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env,
-            const std::string& out, const std::string& err,
-            const std::string& in) {
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::string>& env) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -68,6 +66,14 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     entry += value;
     envText.push_back(std::move(entry));
   }
+  return envText;
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env,
+            const std::string& out, const std::string& err,
+            const std::string& in) {
+  std::vector<std::string> envText = environmentWith(env);
   std::vector<char*> envp, argv;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -29,6 +29,10 @@ class XvfbDisplay {
   std::string name_;
 };
 
+// This process's environment with `env` added ("KEY=VALUE" each), `env`'s
+// values winning.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::string>& env);
 // Runs `program` with `args` and `env` (added to this process's), its
 // output appended to `out` and `err` when given, its input from `in` when
 // given. The process id.
