@@ -4,20 +4,26 @@
 # the suites whose work crosses threads under ThreadSanitizer, then each
 # fuzzer for a bounded time under ASan+UBSan from its seed corpus. Each
 # stage's time is printed as it ends, and all of them at the end.
+#
+# The test runs mostly wait on the processes they start, so the next build
+# runs beside each of them at the lowest CPU priority: it takes only the
+# cores the tests leave idle, and the tests keep the pace they would have
+# alone. (scripts/test.sh --stages NAME... runs only the stages named.)
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+times=build/test-stage-times
+mkdir -p build
 
-times=""
 # Runs the stage "$1" (a function below) and notes how long it took.
 stage() {
   start=$(date +%s)
   echo "== stage $1"
   "$1"
   took=$(($(date +%s) - start))
-  times="$times$(printf '%-14s %5ss' "$1" "$took")
-"
-  echo "== stage $1: ${took}s (load:$(uptime | sed 's/.*load average://'))"
+  printf '%-12s %5ss, ended at load%s\n' "$1" "$took" \
+    "$(uptime | sed 's/.*load average://')" >> "$times"
+  echo "== stage $1: ${took}s"
 }
 
 setup() {
@@ -62,6 +68,7 @@ dev_test() {
   ctest --preset dev --timeout 300 -j "$jobs"
 }
 
+# With the fuzzers (the fuzz preset names this same tree).
 asan_build() {
   cmake --preset asan
   cmake --build --preset asan
@@ -93,30 +100,63 @@ tsan_test() {
   ctest --preset tsan --timeout 300 -j "$jobs"
 }
 
-fuzz_build() {
-  cmake --preset fuzz
-  cmake --build --preset fuzz
-}
-
 # Each fuzzer for its own bounded time, as many at once as there are cores
 # (each is one process on one core, so each still gets its whole time).
 fuzz() {
-  fuzz_seconds="${ZEN_FUZZ_SECONDS:-30}"
+  cmake --preset fuzz
+  cmake --build --preset fuzz
   printf '%s\n' codec_fuzz dispatch_fuzz stun_reply_fuzz provider_command_fuzz |
     xargs -P "$jobs" -I '{}' sh -c '
-      fuzzer=$1 seconds=$2
-      mkdir -p "build/fuzz/corpus/$fuzzer"
+      fuzzer=$1 seconds=$2 work=build/asan/corpus
+      mkdir -p "$work/$fuzzer"
       echo "fuzzing $fuzzer for ${seconds}s"
-      cd build/fuzz && "./fuzz/$fuzzer" -max_total_time="$seconds" \
-        -print_final_stats=1 "corpus/$fuzzer" "../../fuzz/corpus/$fuzzer" \
-        > "corpus/$fuzzer.log" 2>&1 || { cat "corpus/$fuzzer.log"; exit 1; }
-      grep "^stat::" "corpus/$fuzzer.log" | sed "s/^/$fuzzer /"' sh '{}' \
-      "$fuzz_seconds"
+      (cd build/asan && "./fuzz/$fuzzer" -max_total_time="$seconds" \
+        -print_final_stats=1 "corpus/$fuzzer" "../../fuzz/corpus/$fuzzer") \
+        > "$work/$fuzzer.log" 2>&1 || { cat "$work/$fuzzer.log"; exit 1; }
+      grep "^stat::" "$work/$fuzzer.log" | sed "s/^/$fuzzer /"' sh '{}' \
+      "${ZEN_FUZZ_SECONDS:-30}"
 }
 
-for s in setup format package release dev_build tidy dev_test asan_build \
-  asan_test tsan_build tsan_test fuzz_build fuzz; do
-  stage "$s"
-done
-echo "== every stage passed, on $jobs cores:"
-printf '%s' "$times"
+if [ "${1:-}" = --stages ]; then
+  shift
+  for s; do stage "$s"; done
+  exit 0
+fi
+
+# The stages named, in the background at the lowest priority, in a process
+# group of their own (ended with this script); their output is shown when
+# they have ended (behind_wait).
+behind=""
+behind_log=build/test-behind.log
+behind_start() {
+  setsid nice -n 19 "$0" --stages "$@" > "$behind_log" 2>&1 &
+  behind=$!
+}
+behind_wait() {
+  status=0
+  wait "$behind" || status=$?
+  behind=""
+  cat "$behind_log"
+  return "$status"
+}
+behind_end() {
+  if [ -n "$behind" ]; then kill -TERM -- "-$behind" 2>/dev/null || true; fi
+}
+trap behind_end EXIT
+trap 'exit 130' INT TERM
+
+: > "$times"
+for s in setup format package dev_build; do stage "$s"; done
+behind_start tidy asan_build
+stage dev_test
+behind_wait
+behind_start tsan_build
+stage asan_test
+behind_wait
+behind_start release
+stage tsan_test
+stage fuzz
+behind_wait
+echo "== every stage passed, on $jobs cores (the ones beside a test run" \
+  "overlap it):"
+cat "$times"

@@ -111,7 +111,7 @@ TEST_F(SharedPreferencesTest, ForeignEntriesAreKeptButNotHandedOut) {
             EncodableList{readable});
   const EncodableList keys = {"flutter.n", "other"};
   EXPECT_EQ(modern("getKeys", {EncodableValue(), options()}),
-            EncodableList{keys});
+            EncodableList{EncodableValue(keys)});
   EXPECT_EQ(modern("getValue", {"flutter.map", options()}), kDone);
 
   EXPECT_EQ(legacy("clear", {"flutter.", EncodableValue()}),
