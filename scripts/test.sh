@@ -140,7 +140,7 @@ behind_wait() {
   return "$status"
 }
 behind_end() {
-  if [ -n "$behind" ]; then kill -TERM -- "-$behind" 2>/dev/null || true; fi
+  if [ -n "$behind" ]; then kill -TERM "-$behind" 2>/dev/null || true; fi
 }
 trap behind_end EXIT
 trap 'exit 130' INT TERM
