@@ -172,7 +172,7 @@ TEST_F(FirebaseTest, BothGeneratorsFormsAreServed) {
                       EncodableList{"app", CustomValue(f.optionsTag, fields)}),
               EncodableList{answer});
     EXPECT_EQ(message(f.core + "initializeCore", {}),
-              EncodableList{EncodableList{answer}});
+              EncodableList{EncodableValue(EncodableList{answer})});
     EXPECT_EQ(message(f.app + "setAutomaticResourceManagementEnabled",
                       EncodableList{"app", true}),
               EncodableList{EncodableValue()});

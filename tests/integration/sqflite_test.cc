@@ -160,7 +160,7 @@ TEST_F(SqfliteTest, ATextArgumentIsOneValueInEveryKindOfStatement) {
        {{"sql", "DELETE FROM t WHERE name = ?"},
         {"arguments", EncodableList{kSpliceable}}},
        kNull,
-       {a}},
+       {EncodableValue(a)}},
       {"update",
        "update",
        {{"sql", "UPDATE t SET note = ? WHERE name = ?"},
