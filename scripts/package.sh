@@ -16,13 +16,16 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-build=build/package-release
+# The release preset's own tree: the install paths name only the installed
+# copies of a few files, so the release tests and benchmarks build on the
+# same objects (scripts/test.sh) instead of compiling the product twice.
+build=build/release
 out=${ZEN_PACKAGE_OUT:-build/package}
-cmake --preset release -B "$build" -DZEN_BUILD_TESTS=OFF \
+cmake --preset release \
   -DZEN_INSTALLED_BUNDLE=/usr/lib/zentrio -DZEN_INSTALLED_BIN=/usr/bin \
   -DZEN_VERSION_OVERRIDE="${ZEN_PACKAGE_VERSION:-}" >/dev/null
-cmake --build "$build" --target zentrio zentrio-host zentrio-call zen_core \
-  zen_helper zen_provider zen_nm_vpn_service zen_catalogs zen_ui
+cmake --build --preset release --target zentrio zentrio-host zentrio-call \
+  zen_core zen_helper zen_provider zen_nm_vpn_service zen_catalogs zen_ui
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 rm -rf "$out"
@@ -115,4 +118,10 @@ if [ "${ZEN_LINTIAN:-1}" = 1 ]; then
     echo "lintian $deb:"
     lintian --info "$deb" || true
   done
+fi
+
+# The tree goes back to the project's own version, for the release build
+# and tests that share it.
+if [ -n "${ZEN_PACKAGE_VERSION:-}" ]; then
+  cmake --preset release -DZEN_VERSION_OVERRIDE= >/dev/null
 fi

@@ -101,7 +101,9 @@ TEST_F(SecureFilesTest, OpensOnlyThroughTrustedFoldersWithoutLinks) {
        [](const fs::path& d) { chmod((d / "a/b/core").c_str(), 0664); },
        "a/b/core", "can be written by other users"},
       {"a folder of another user",
-       [](const fs::path& d) { chown((d / "a/b").c_str(), 4242, 4242); },
+       [](const fs::path& d) {
+         ASSERT_EQ(chown((d / "a/b").c_str(), 4242, 4242), 0);
+       },
        "a/b/core", "is owned by user 4242", true},
       {"a path that climbs", nullptr, "a/../a/b/core", "climbs up"},
       {"a folder where a file is wanted", nullptr, "a/b", "not a regular file"},

@@ -82,7 +82,7 @@ TEST_F(FirebaseTest, WithoutOptionsInTheBundleNoAppIsConfigured) {
                         {"Firebase.GCM_SENDER_ID", "42"}};
   registerPlugins();
   EXPECT_EQ(message(kCore + "initializeCore", {}),
-            EncodableList{EncodableList{}});
+            EncodableList{EncodableValue(EncodableList{})});
 }
 
 TEST_F(FirebaseTest, TheBundlesAppAndAppsTheInterfaceConfigures) {
@@ -101,7 +101,7 @@ TEST_F(FirebaseTest, TheBundlesAppAndAppsTheInterfaceConfigures) {
   const EncodableValue defaultApp =
       response(kFirebaseDefaultApp, CustomValue(kFirebaseOptionsTag, bundled));
   EXPECT_EQ(message(kCore + "initializeCore", {}),
-            EncodableList{EncodableList{defaultApp}});
+            EncodableList{EncodableValue(EncodableList{defaultApp})});
 
   // Options of an older interface (14 fields) come back with 15.
   EXPECT_EQ(message(kCore + "initializeApp",
@@ -132,9 +132,9 @@ TEST_F(FirebaseTest, TheBundlesAppAndAppsTheInterfaceConfigures) {
   EXPECT_EQ(message(kApp + "delete", EncodableList{"never made"}),
             EncodableList{EncodableValue()});
   EXPECT_EQ(message(kCore + "initializeCore", {}),
-            EncodableList{EncodableList{
+            EncodableList{EncodableValue(EncodableList{
                 response(kFirebaseDefaultApp,
-                         CustomValue(kFirebaseOptionsTag, bundled), false)}});
+                         CustomValue(kFirebaseOptionsTag, bundled), false)})});
 }
 
 // Older releases' generator (firebase_core_platform_interface's earlier
@@ -172,7 +172,7 @@ TEST_F(FirebaseTest, BothGeneratorsFormsAreServed) {
                       EncodableList{"app", CustomValue(f.optionsTag, fields)}),
               EncodableList{answer});
     EXPECT_EQ(message(f.core + "initializeCore", {}),
-              EncodableList{EncodableList{answer}});
+              EncodableList{EncodableValue(EncodableList{answer})});
     EXPECT_EQ(message(f.app + "setAutomaticResourceManagementEnabled",
                       EncodableList{"app", true}),
               EncodableList{EncodableValue()});
@@ -196,7 +196,7 @@ TEST_F(FirebaseTest, MalformedOptionsAreRefused) {
     EXPECT_EQ(reply[0], EncodableValue("invalid-arguments"));
   }
   EXPECT_EQ(message(kCore + "initializeCore", {}),
-            EncodableList{EncodableList{}});
+            EncodableList{EncodableValue(EncodableList{})});
 }
 
 TEST_F(FirebaseTest, PushMessagingWithoutAPushService) {

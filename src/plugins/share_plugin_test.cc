@@ -191,20 +191,23 @@ TEST_F(ShareTest, EachCallHandsTheDesktopWhatAMacWouldShare) {
 // took it, "" when the person chose nothing, the package's error otherwise.
 TEST_F(ShareTest, TheDesktopsOutcomeAnswersTheCall) {
   const EncodableMap files = {{"paths", EncodableList{"/tmp/a"}}};
+  // The outcome's fields, not an Outcome: GCC 12 at -O3 reports the
+  // cleanup of an array of them as a read of uninitialized strings.
   const struct {
-    DesktopShare::Outcome outcome;
+    Kind kind;
+    const char* detail;
     MethodReply answer;
   } cases[] = {
-      {{Kind::kCopied, {}}, EncodableValue(kShareCopiedTitle)},
-      {{Kind::kShown, {}}, EncodableValue(kShareShownTitle)},
-      {{Kind::kChooser, {}}, EncodableValue(kShareChooserTitle)},
-      {{Kind::kCancelled, {}}, EncodableValue("")},
-      {{Kind::kFailed, "No file manager"},
+      {Kind::kCopied, "", EncodableValue(kShareCopiedTitle)},
+      {Kind::kShown, "", EncodableValue(kShareShownTitle)},
+      {Kind::kChooser, "", EncodableValue(kShareChooserTitle)},
+      {Kind::kCancelled, "", EncodableValue("")},
+      {Kind::kFailed, "No file manager",
        MethodError{kShareErrorCode, "No file manager", {}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.outcome.kind));
-    EXPECT_EQ(share("share", files, c.outcome), c.answer);
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(share("share", files, {c.kind, c.detail}), c.answer);
   }
   const MethodReply refused = share("share", files, {Kind::kRefused, "/tmp/a"});
   ASSERT_TRUE(errorOf(refused));

@@ -111,7 +111,7 @@ TEST_F(SharedPreferencesTest, ForeignEntriesAreKeptButNotHandedOut) {
             EncodableList{readable});
   const EncodableList keys = {"flutter.n", "other"};
   EXPECT_EQ(modern("getKeys", {EncodableValue(), options()}),
-            EncodableList{keys});
+            EncodableList{EncodableValue(keys)});
   EXPECT_EQ(modern("getValue", {"flutter.map", options()}), kDone);
 
   EXPECT_EQ(legacy("clear", {"flutter.", EncodableValue()}),
@@ -215,7 +215,7 @@ TEST_F(SharedPreferencesTest, OptionsUnderEachReleasesTag) {
     EXPECT_EQ(modern("set", {"tag", int32_t{tag}, work}), kDone);
     EXPECT_EQ(modern("getValue", {"tag", work}), EncodableList{int32_t{tag}});
     EXPECT_EQ(modern("getKeys", {EncodableValue(), standard}),
-              EncodableList{EncodableList{}});
+              EncodableList{EncodableValue(EncodableList{})});
   }
   EXPECT_EQ(file(std::string(kFolder) + "/work.json"), R"({"tag":129})");
 }

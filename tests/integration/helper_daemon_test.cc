@@ -448,7 +448,7 @@ TEST(HelperInstallTest, AnUntrustedFolderOnTheWayStopsTheInstall) {
       {"a folder of another user",
        [](const fs::path& root, const fs::path&) {
          fs::create_directories(root / "usr/share/polkit-1");
-         chown((root / "usr/share/polkit-1").c_str(), 4242, 4242);
+         ASSERT_EQ(chown((root / "usr/share/polkit-1").c_str(), 4242, 4242), 0);
        },
        "/usr/share/polkit-1 is owned by user 4242, not by root.", true},
       // The package manager's helper is there: no second one beside it.

@@ -160,7 +160,7 @@ TEST_F(SqfliteTest, ATextArgumentIsOneValueInEveryKindOfStatement) {
        {{"sql", "DELETE FROM t WHERE name = ?"},
         {"arguments", EncodableList{kSpliceable}}},
        kNull,
-       {a}},
+       {EncodableValue(a)}},
       {"update",
        "update",
        {{"sql", "UPDATE t SET note = ? WHERE name = ?"},
@@ -292,7 +292,8 @@ TEST_F(SqfliteTest, ATransactionHoldsBackTheCallsOutsideIt) {
                 {{"transactionId", int64_t{1}}}),
             MethodReply(EncodableValue(EncodableMap{
                 {"columns", EncodableList{"n"}},
-                {"rows", EncodableList{EncodableList{int64_t{1}}}}})));
+                {"rows",
+                 EncodableList{EncodableValue(EncodableList{int64_t{1}})}}})));
 
   EXPECT_EQ(sql(db, "execute", "COMMIT", {},
                 {{"inTransaction", false}, {"transactionId", int64_t{1}}}),
@@ -311,7 +312,8 @@ TEST_F(SqfliteTest, ATransactionHoldsBackTheCallsOutsideIt) {
   EXPECT_EQ(sql(db, "query", "SELECT count(*) AS n FROM t"),
             MethodReply(EncodableValue(EncodableMap{
                 {"columns", EncodableList{"n"}},
-                {"rows", EncodableList{EncodableList{int64_t{2}}}}})));
+                {"rows",
+                 EncodableList{EncodableValue(EncodableList{int64_t{2}})}}})));
 }
 
 TEST_F(SqfliteTest, LongQueriesComeInPages) {
@@ -370,12 +372,12 @@ TEST_F(SqfliteTest, BatchesAnswerEachOperation) {
   EXPECT_EQ(*failed->getIf<EncodableMap>()->find("code"),
             EncodableValue(kSqliteErrorCode));
   EXPECT_EQ((*list)[2], EncodableValue(EncodableMap{{"result", int64_t{1}}}));
-  EXPECT_EQ(
-      (*list)[3],
-      EncodableValue(EncodableMap{
-          {"result",
-           EncodableMap{{"columns", EncodableList{"id"}},
-                        {"rows", EncodableList{EncodableList{int64_t{8}}}}}}}));
+  EXPECT_EQ((*list)[3],
+            EncodableValue(EncodableMap{
+                {"result",
+                 EncodableMap{{"columns", EncodableList{"id"}},
+                              {"rows", EncodableList{EncodableValue(
+                                           EncodableList{int64_t{8}})}}}}}));
 
   EXPECT_THAT(
       errorText(call("batch", {{"id", db}, {"operations", operations}})),

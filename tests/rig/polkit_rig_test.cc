@@ -172,9 +172,11 @@ TEST_F(PolkitRigTest, EachRefusedInstallationSaysWhichStepFailed) {
        [] { fs::remove("/usr/local/libexec"); }, kInstallFailed,
        "/usr/local/libexec is a symbolic link.", 1},
       {"a folder on the way belongs to another user",
-       [] { chown("/etc/dbus-1/system.d", uidOf("zenother"), 0); },
-       [] { chown("/etc/dbus-1/system.d", 0, 0); }, kInstallFailed,
-       "is owned by user", 1},
+       [] {
+         ASSERT_EQ(chown("/etc/dbus-1/system.d", uidOf("zenother"), 0), 0);
+       },
+       [] { ASSERT_EQ(chown("/etc/dbus-1/system.d", 0, 0), 0); },
+       kInstallFailed, "is owned by user", 1},
   };
   for (const InstallRefusal& c : cases) {
     SCOPED_TRACE(c.name);

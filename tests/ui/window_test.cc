@@ -362,14 +362,13 @@ TEST_F(WindowTest, PublishedPluginsAnswerThroughTheBridge) {
                        {"sql", "INSERT INTO t VALUES (?)"},
                        {"arguments", engine::EncodableList{"from the host"}}}),
             engine::MethodReply(engine::EncodableValue(int64_t{1})));
-  EXPECT_EQ(
-      method(
-          sqlite, "query",
-          engine::EncodableMap{{"id", int32_t{1}}, {"sql", "SELECT v FROM t"}}),
-      engine::MethodReply(engine::EncodableValue(engine::EncodableMap{
-          {"columns", engine::EncodableList{"v"}},
-          {"rows",
-           engine::EncodableList{engine::EncodableList{"from the host"}}}})));
+  EXPECT_EQ(method(sqlite, "query",
+                   engine::EncodableMap{{"id", int32_t{1}},
+                                        {"sql", "SELECT v FROM t"}}),
+            engine::MethodReply(engine::EncodableValue(engine::EncodableMap{
+                {"columns", engine::EncodableList{"v"}},
+                {"rows", engine::EncodableList{engine::EncodableValue(
+                             engine::EncodableList{"from the host"})}}})));
 
   // Preferences in the file the package's Linux implementation reads, in
   // the application's support folder.
@@ -1073,7 +1072,8 @@ TEST_F(WindowTest, WhatThePluginsKeepOutlivesARestartOfTheHost) {
                                       {"sql", "SELECT server FROM visits"}}),
       engine::MethodReply(engine::EncodableValue(engine::EncodableMap{
           {"columns", engine::EncodableList{"server"}},
-          {"rows", engine::EncodableList{engine::EncodableList{"eu"}}}})));
+          {"rows", engine::EncodableList{engine::EncodableValue(
+                       engine::EncodableList{"eu"})}}})));
   // The secret is in the keyring only: not in the host's output, not in any
   // file of the user's.
   EXPECT_EQ(host_->stdoutText().find(canary), std::string::npos);
