@@ -650,7 +650,7 @@ TEST_F(PolkitRigTest, AFloodOfAnotherUserNeitherGrowsTheHelperNorStopsTheSeat) {
   // enough (a slow helper) refuses some itself.
   EXPECT_GT(over.invalidArgs, 0);
   EXPECT_EQ(over.invalidArgs + over.limitsExceeded, over.answered);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !ZEN_HELPER_UNDER_ASAN
   // What may wait is 8 MiB of arguments at most; the helper itself is a
   // few MiB. (AddressSanitizer keeps what is freed aside for a while: its
   // peak says nothing of what waited.)
