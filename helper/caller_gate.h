@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "helper/access_policy.h"
@@ -38,6 +39,12 @@ class CallerGate {
   // Takes the call: runs or refuses it now, or keeps it until polkit has
   // answered. Every call is answered once (an error when its handler fails).
   void admit(sd_bus_message* call, MethodClass cls, Run run, Refuse refuse);
+
+  // The effective uid of the call's sender, asked of the bus once per
+  // unique name; none when the bus cannot say.
+  std::optional<uid_t> uidOf(sd_bus_message* call) {
+    return identify(call).euid;
+  }
 
  private:
   struct Waiting {
