@@ -178,12 +178,12 @@ class NmRigTest : public ::testing::Test {
     return run("nmcli -t -f NAME,TYPE,STATE connection show --active").second;
   }
   static bool activeBecomes(bool up) {
-    for (int waited = 0; waited < 20000; waited += 100) {
-      if ((active().find("Zentrio:vpn:activated") != std::string::npos) == up)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return rig::waitFor(
+        [up] {
+          return (active().find("Zentrio:vpn:activated") !=
+                  std::string::npos) == up;
+        },
+        20000);
   }
 
   // Only the system's profiles of the other cases are there to find: a
