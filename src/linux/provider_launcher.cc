@@ -72,8 +72,11 @@ struct ProviderLauncher::Reaping {
 };
 
 ProviderLauncher::ProviderLauncher(std::string runtimeDir,
-                                   GLibMainQueue& mainQueue)
-    : runtimeDir_(std::move(runtimeDir)), mainQueue_(mainQueue) {}
+                                   GLibMainQueue& mainQueue,
+                                   std::string logPath)
+    : runtimeDir_(std::move(runtimeDir)),
+      logPath_(std::move(logPath)),
+      mainQueue_(mainQueue) {}
 
 ProviderLauncher::~ProviderLauncher() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
@@ -194,6 +197,10 @@ void ProviderLauncher::finished(UnitStart* start, bool started) {
 std::optional<std::string> ProviderLauncher::spawnDetached(
     std::vector<std::string> argv, Failed failed) {
   argv.emplace_back("--detach");
+  if (!logPath_.empty()) {
+    argv.emplace_back("--log");
+    argv.push_back(logPath_);
+  }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (auto& argument : argv) args.push_back(argument.data());
