@@ -1,7 +1,6 @@
 #include "helper/install_self.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "helper/embedded_files.h"
+#include "linux/quiet_spawn.h"
 #include "linux/sd_bus_ptr.h"
 #include "linux/secure_files.h"
 #include "platform/frozen_names.h"
@@ -97,20 +97,10 @@ struct Ownership {
 Ownership packageOwnership(const std::string& path) {
   constexpr char kDpkgQuery[] = "/usr/bin/dpkg-query";
   if (access(kDpkgQuery, X_OK) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
-  const char* argv[] = {kDpkgQuery, "--search", path.c_str(), nullptr};
-  const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
-                       nullptr};
   pid_t pid = -1;
-  const int r = posix_spawn(&pid, kDpkgQuery, &actions, nullptr,
-                            const_cast<char* const*>(argv),
-                            const_cast<char* const*>(env));
-  posix_spawn_file_actions_destroy(&actions);
+  const int r = zen::spawnQuiet(
+      {kDpkgQuery, "--search", path},
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, -1, &pid);
   if (r != 0) {
     return {false,
             std::string("dpkg-query could not be run: ") + std::strerror(r)};
