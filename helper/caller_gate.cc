@@ -77,9 +77,20 @@ int CallerGate::onOwnerChanged(sd_bus_message* m, void* userdata,
   return 0;
 }
 
-std::optional<uid_t> CallerGate::uidOf(sd_bus_message* call) const {
+std::optional<uid_t> CallerGate::uidOf(sd_bus_message* call) {
   const char* sender = sd_bus_message_get_sender(call);
-  return sender ? knownUid(sender) : std::nullopt;
+  if (!sender) return std::nullopt;
+  if (auto known = knownUid(sender)) return known;
+  sd_bus_creds* raw = nullptr;
+  const int r = sd_bus_query_sender_creds(
+      call, SD_BUS_CREDS_EUID | SD_BUS_CREDS_AUGMENT, &raw);
+  BusCredsPtr creds(raw);
+  uid_t euid = 0;
+  if (r < 0 || sd_bus_creds_get_euid(creds.get(), &euid) < 0) {
+    return std::nullopt;
+  }
+  uids_[sender] = euid;
+  return euid;
 }
 
 std::optional<uid_t> CallerGate::knownUid(const std::string& sender) const {

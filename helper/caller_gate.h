@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,9 +55,11 @@ class CallerGate {
   void admit(sd_bus_message* call, MethodClass cls, Run run, Refuse refuse,
              Guard guard = nullptr);
 
-  // The user of a call's sender, as the bus named it; while the call runs,
-  // always known.
-  std::optional<uid_t> uidOf(sd_bus_message* call) const;
+  // The user of a call's sender, as the bus named it: while a call the gate
+  // let through runs, always known. For a call that has not come through
+  // the gate, asked of the bus now (blocking), once per unique name; none
+  // when the bus cannot say.
+  std::optional<uid_t> uidOf(sd_bus_message* call);
 
  private:
   struct Waiting {

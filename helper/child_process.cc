@@ -1,11 +1,12 @@
 #include "helper/child_process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+
+#include "linux/quiet_spawn.h"
 
 namespace zen::helper {
 namespace {
@@ -47,34 +48,9 @@ int onExit(sd_event_source* source, const siginfo_t* info, void* userdata) {
 void runChild(sd_event* event, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, int outputFd,
               ChildDone done) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
   // Nothing of the helper's (its bus, its caller's files) goes along.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int r = posix_spawn(&pid, args[0], &actions, &attributes, args.data(),
-                            envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int r = spawnQuiet(argv, env, outputFd, &pid);
   if (r != 0) {
     done(ChildResult{-1, std::string("cannot start ") + argv[0]});
     return;

@@ -1,7 +1,6 @@
 #include "helper/install_self.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -10,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "helper/embedded_files.h"
+#include "linux/quiet_spawn.h"
 #include "linux/sd_bus_ptr.h"
 #include "linux/secure_files.h"
 #include "platform/frozen_names.h"
@@ -82,30 +84,45 @@ std::optional<std::string> reloadBus() {
   return std::nullopt;
 }
 
-// Whether a package of the real system's owns `path` (dpkg-query says so;
-// without dpkg nothing does).
-bool packageOwns(const std::string& path) {
+// Whether `path` belongs to a package of the real system, as dpkg-query
+// says: only its "no path found" (status 1) means none, and without dpkg no
+// package has it. A query that cannot run, is killed or fails otherwise
+// (a database it cannot read) tells nothing: the reason, and nothing is
+// written.
+struct Ownership {
+  bool owned = false;
+  std::optional<std::string> unknown;
+};
+
+Ownership packageOwnership(const std::string& path) {
   constexpr char kDpkgQuery[] = "/usr/bin/dpkg-query";
-  if (access(kDpkgQuery, X_OK) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
-  const char* argv[] = {kDpkgQuery, "--search", path.c_str(), nullptr};
-  const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
-                       nullptr};
+  if (access(kDpkgQuery, X_OK) != 0) return {};
   pid_t pid = -1;
-  const int r = posix_spawn(&pid, kDpkgQuery, &actions, nullptr,
-                            const_cast<char* const*>(argv),
-                            const_cast<char* const*>(env));
-  posix_spawn_file_actions_destroy(&actions);
-  if (r != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const int r = zen::spawnQuiet(
+      {kDpkgQuery, "--search", path},
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, -1, &pid);
+  if (r != 0) {
+    return {false,
+            std::string("dpkg-query could not be run: ") + std::strerror(r)};
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited != pid) return {false, "dpkg-query could not be waited for"};
+  if (WIFSIGNALED(status)) {
+    return {false, "dpkg-query was killed by signal " +
+                       std::to_string(WTERMSIG(status))};
+  }
+  switch (WIFEXITED(status) ? WEXITSTATUS(status) : -1) {
+    case 0:
+      return {true, std::nullopt};
+    case 1:
+      return {};
+    default:
+      return {false, "dpkg-query failed with status " +
+                         std::to_string(WEXITSTATUS(status))};
+  }
 }
 
 }  // namespace
@@ -154,7 +171,13 @@ int installSelf(const char* rootArgument) {
     for (const auto& file : files) {
       const std::string path =
           "/" + std::string(file.where.folder) + "/" + file.where.name;
-      if (packageOwns(path)) {
+      const Ownership ownership = packageOwnership(path);
+      if (ownership.unknown) {
+        return fail("Whether " + path +
+                    " belongs to an installed package cannot be told: " +
+                    *ownership.unknown + ".");
+      }
+      if (ownership.owned) {
         return fail(path + " belongs to an installed package.");
       }
     }

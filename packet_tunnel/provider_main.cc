@@ -53,14 +53,19 @@ struct Arguments {
   std::string store;
   std::string configuration;
   bool detach = false;
+  std::string log;  // a detached provider's lines, instead of the system log
 };
 
 // A detached provider's standard error leads nowhere: its lines go to the
-// system log then. A unit's standard error is the journal already.
+// system log then, or to the file it was given. A unit's standard error is
+// the journal already.
 bool toSystemLog = false;
+int logFd = -1;
 
 void say(const std::string& line) {
-  if (toSystemLog) {
+  if (logFd >= 0) {
+    dprintf(logFd, "PacketTunnel: %s\n", line.c_str());
+  } else if (toSystemLog) {
     syslog(LOG_NOTICE, "%s", line.c_str());
   } else {
     std::fprintf(stderr, "PacketTunnel: %s\n", line.c_str());
@@ -80,6 +85,7 @@ std::optional<Arguments> parse(int argc, char** argv) {
                          : flag == "--name"          ? &a.name
                          : flag == "--store"         ? &a.store
                          : flag == "--configuration" ? &a.configuration
+                         : flag == "--log"           ? &a.log
                                                      : nullptr;
     if (!value) return std::nullopt;
     *value = argv[++i];
@@ -242,7 +248,7 @@ int main(int argc, char** argv) {
   if (!arguments) {
     std::fprintf(stderr,
                  "usage: %s --folder DIR --name NAME --store FILE "
-                 "--configuration ID [--detach]\n",
+                 "--configuration ID [--detach [--log FILE]]\n",
                  argv[0]);
     return 2;
   }
@@ -253,6 +259,12 @@ int main(int argc, char** argv) {
   if (arguments->detach) {
     openlog("PacketTunnel", LOG_PID, LOG_USER);
     toSystemLog = true;
+    if (!arguments->log.empty()) {
+      // The user's own file, never one a link leads to.
+      logFd =
+          open(arguments->log.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (!detach()) return 1;
   }
   // Heard through the loop instead.

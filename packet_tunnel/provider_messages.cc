@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "packet_tunnel/bus_caller.h"
 #include "packet_tunnel/nm_vpn_names.h"
 
 namespace zen::nm_vpn {
@@ -74,8 +73,9 @@ void ProviderMessages::end() {
 int ProviderMessages::onSendMessage(sd_bus_message* m, void* userdata,
                                     sd_bus_error*) {
   auto* self = static_cast<ProviderMessages*>(userdata);
-  // Asked of the bus before anything of the tunnel is looked at.
-  const std::optional<uid_t> caller = senderEuid(m);
+  // Asked of the bus before anything of the tunnel is looked at, once per
+  // connection: a flood of calls is no flood of blocking calls to the bus.
+  const std::optional<uid_t> caller = self->gate_.uidOf(m);
   switch (messageAccess(self->owner_, caller, geteuid())) {
     case MessageAccess::kAllow:
       return self->deliver(m, *caller);

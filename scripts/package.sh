@@ -96,7 +96,14 @@ appstreamcli validate --pedantic --no-net \
   "$app/usr/share/metainfo/com.zentrio.app.metainfo.xml"
 desktop-file-validate "$app/usr/share/applications/com.zentrio.app.desktop"
 mkdir -p "$app/DEBIAN"
-install -m 0755 packaging/postinst packaging/postrm "$app/DEBIAN/"
+# The maintainer scripts remove the installer's bus policy from /etc only
+# when it is that text: they carry its checksum.
+policy_sha256=$(sha256sum <helper/com.zentrio.mac.helper.conf | cut -d' ' -f1)
+for script in postinst postrm; do
+  sed "s/@BUS_POLICY_SHA256@/$policy_sha256/" "packaging/$script" \
+    >"$app/DEBIAN/$script"
+  chmod 0755 "$app/DEBIAN/$script"
+done
 package "$app" zentrio "$(shlibs "$app"), polkitd, dbus, gpgv, apt" \
   "VPN client of the Zentrio service" <<'DESCRIPTION'
  The Zentrio VPN client for the desktop: its window, and the privileged

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/contract.h"
 #include "base/one_shot_guard.h"
 #include "linux/fd_watch.h"
 #include "linux/pidfd.h"
@@ -159,10 +160,14 @@ std::optional<PlatformError> ProviderConnection::bringUp(
   }
   startOptions_ = options;
   if (run_ && run_->greeted) sendStart();
+  armStartTimer();
+  return std::nullopt;
+}
+
+void ProviderConnection::armStartTimer() {
   disarm(startTimer_);
   startTimer_ = makeGuard();
   arm(startTimer_, timing_.startTimeout, "provider did not come up in time");
-  return std::nullopt;
 }
 
 std::optional<PlatformError> ProviderConnection::launch() {
@@ -189,7 +194,7 @@ std::optional<PlatformError> ProviderConnection::launch() {
 
 void ProviderConnection::sendStart() {
   const std::string text = nlohmann::json(*startOptions_).dump();
-  startOptions_.reset();
+  unconfirmed_ = std::exchange(startOptions_, std::nullopt);
   started_ = true;
   write(wire::encode(
       wire::Kind::kStart,
@@ -200,9 +205,14 @@ void ProviderConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   startAfterStop_.cancel();
   startOptions_.reset();
+  unconfirmed_.reset();
+  // A start on its way to a new provider goes no further.
+  const bool retrying = retrying_ && retrying_->trySet();
   if (!run_) {
     // Not found yet: it waits for start options that never come, and ends.
-    if (launching_ && !launching_->isSet()) end("stopped before it came up");
+    if (retrying || (launching_ && !launching_->isSet())) {
+      end("stopped before it came up");
+    }
     return;
   }
   if (status_ == VPNStatus::kDisconnecting) return;
@@ -210,12 +220,12 @@ void ProviderConnection::stopVPNTunnel() {
 }
 
 void ProviderConnection::askToStop() {
-  disarm(startTimer_);
   write(wire::encode(wire::Kind::kStop));
   stopping();
 }
 
 void ProviderConnection::stopping() {
+  disarm(startTimer_);
   setStatus(VPNStatus::kDisconnecting);
   if (!run_->stopTimer) {
     run_->stopTimer = makeGuard();
@@ -328,6 +338,10 @@ void ProviderConnection::onFrame(const provider_wire::Frame& frame) {
   switch (frame.kind) {
     case wire::Kind::kStatus:
       if (frame.payload.size() != 1) break;
+      // Said after this host's start: it took the start, or was up anyway.
+      if (frame.payload[0] == static_cast<uint8_t>(VPNStatus::kConnected)) {
+        unconfirmed_.reset();
+      }
       onProviderStatus(frame.payload[0]);
       return;
     case wire::Kind::kReply: {
@@ -372,7 +386,15 @@ void ProviderConnection::onHello(const provider_wire::Frame& frame) {
     }
     return;
   }
-  if (startOptions_) sendStart();
+  if (startOptions_) {
+    if (hello->status == static_cast<uint8_t>(VPNStatus::kDisconnecting)) {
+      // Ending already: the start is for the provider after it.
+      startAfterStop_.deferWhileStopping(VPNStatus::kDisconnecting,
+                                         *std::exchange(startOptions_, {}));
+    } else {
+      sendStart();
+    }
+  }
   onProviderStatus(hello->status);
   if (run_) flush();
 }
@@ -404,7 +426,12 @@ void ProviderConnection::onProviderStatus(int value) {
       }
       return;
     case VPNStatus::kDisconnecting:
-      // Stopping, whoever asked: it must be gone in time.
+      // Stopping, whoever asked: it must be gone in time. Before it took
+      // this host's start, the start is for the provider after it.
+      if (unconfirmed_) {
+        startAfterStop_.deferWhileStopping(VPNStatus::kDisconnecting,
+                                           *std::exchange(unconfirmed_, {}));
+      }
       stopping();
       return;
     default:
@@ -416,7 +443,9 @@ void ProviderConnection::onProviderStatus(int value) {
 void ProviderConnection::end(const char*, bool kill) {
   disarm(launching_);
   disarm(startTimer_);
+  disarm(retrying_);
   started_ = false;
+  unconfirmed_.reset();
   // A provider that went before it greeted (one that was ending just as
   // this start found it) never had this start's options: they go to a new
   // one, once.
@@ -432,16 +461,18 @@ void ProviderConnection::end(const char*, bool kill) {
   startOptions_.reset();
   if (retry) {
     retried_ = true;
+    // Kept for whichever provider greets next: the one the retry launches,
+    // or one found before it. Armed before any answer below, which may stop.
+    startOptions_ = std::move(retry);
+    retrying_ = makeGuard();
+    mainQueue_.postDeadline(std::chrono::milliseconds(0), retrying_,
+                            [weak = weak_from_this(), retrying = retrying_] {
+                              auto self = weak.lock();
+                              if (self && retrying->trySet()) {
+                                self->retryStart();
+                              }
+                            });
     for (auto& [id, handler] : pending) std::move(handler)(std::nullopt);
-    mainQueue_.post([weak = weak_from_this(), options = std::move(*retry)] {
-      auto self = weak.lock();
-      // Unless a stop came first, it came up after all, or its host went.
-      if (!self || self->detached_ || self->status_ != VPNStatus::kConnecting ||
-          self->run_) {
-        return;
-      }
-      if (self->bringUp(options)) self->end("provider could not be started");
-    });
     return;
   }
   setStatus(VPNStatus::kDisconnected);
@@ -460,12 +491,24 @@ void ProviderConnection::end(const char*, bool kill) {
   }
 }
 
+void ProviderConnection::retryStart() {
+  if (run_) {
+    // Found meanwhile: its greeting hands it the options, if it has not
+    // yet; it must come up in time all the same.
+    if (status_ == VPNStatus::kConnecting) armStartTimer();
+    return;
+  }
+  ZEN_CHECK(startOptions_.has_value(), "a retried start has its options");
+  const StartOptions options = *std::exchange(startOptions_, std::nullopt);
+  if (bringUp(options)) end("provider could not be started");
+}
+
 void ProviderConnection::detach() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  detached_ = true;
   startAfterStop_.cancel();
   disarm(launching_);
   disarm(startTimer_);
+  disarm(retrying_);
   std::map<uint32_t, OnceCallback<void(ProviderResponse)>> pending;
   if (std::unique_ptr<Run> run = std::move(run_)) {
     pending = std::move(run->pending);

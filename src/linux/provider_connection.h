@@ -90,7 +90,11 @@ class ProviderConnection final
   // Finds or launches the provider and hands it `options`, in time.
   std::optional<PlatformError> bringUp(const StartOptions& options);
   std::optional<PlatformError> launch();
+  void armStartTimer();
   void sendStart();
+  // Hands the start options of a provider that went before it greeted to
+  // the next one.
+  void retryStart();
   void setStatus(VPNStatus status);
   void write(std::vector<uint8_t> bytes);
   void flush();
@@ -132,10 +136,15 @@ class ProviderConnection final
   // Whether this host handed its provider start options: a provider that
   // waits for them is then coming up, not stopped.
   bool started_ = false;
+  // The start options sent, until the provider says it is up after them:
+  // should it stop first (another host's "off" got there before this
+  // start), they start the next provider.
+  std::optional<StartOptions> unconfirmed_;
   // Whether this start went to a second provider already.
   bool retried_ = false;
-  // Let go by its supervisor, which may be gone.
-  bool detached_ = false;
+  // That start, due on the queue; set when a stop or the run's end comes
+  // first.
+  SharedGuard retrying_;
   SharedGuard startTimer_;
   // A start that came while the provider was stopping: carried out once it
   // has stopped.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include "linux/fd_watch.h"
 #include "linux/pidfd.h"
+#include "linux/quiet_spawn.h"
 #include "linux/sd_bus_ptr.h"
 #include "linux/sd_bus_source.h"
 #include "linux/secure_files.h"
@@ -72,8 +72,11 @@ struct ProviderLauncher::Reaping {
 };
 
 ProviderLauncher::ProviderLauncher(std::string runtimeDir,
-                                   GLibMainQueue& mainQueue)
-    : runtimeDir_(std::move(runtimeDir)), mainQueue_(mainQueue) {}
+                                   GLibMainQueue& mainQueue,
+                                   std::string logPath)
+    : runtimeDir_(std::move(runtimeDir)),
+      logPath_(std::move(logPath)),
+      mainQueue_(mainQueue) {}
 
 ProviderLauncher::~ProviderLauncher() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
@@ -194,33 +197,16 @@ void ProviderLauncher::finished(UnitStart* start, bool started) {
 std::optional<std::string> ProviderLauncher::spawnDetached(
     std::vector<std::string> argv, Failed failed) {
   argv.emplace_back("--detach");
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (auto& argument : argv) args.push_back(argument.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  if (!logPath_.empty()) {
+    argv.emplace_back("--log");
+    argv.push_back(logPath_);
+  }
   // Nothing of the host's: no descriptor (a test runner's pipe held open
-  // would wait for it), no terminal.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  // A minimal environment: the host's is not the provider's business.
-  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char lang[] = "LANG=C.UTF-8";
-  char* env[] = {path, lang, nullptr};
+  // would wait for it), no terminal, a minimal environment (the host's is
+  // not the provider's business).
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = spawnQuiet(
+      argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"}, -1, &pid);
   const std::string failedText = "cannot start the tunnel provider: ";
   if (spawned != 0) {
     std::string why = failedText + std::strerror(spawned);

@@ -27,7 +27,10 @@ class ProviderLauncher {
   // started after all.
   using Failed = OnceCallback<void(std::string why)>;
 
-  ProviderLauncher(std::string runtimeDir, GLibMainQueue& mainQueue);
+  // `logPath`: where a detached provider writes its lines instead of the
+  // system log (a development sandbox's own file); empty: the system log.
+  ProviderLauncher(std::string runtimeDir, GLibMainQueue& mainQueue,
+                   std::string logPath = "");
   ~ProviderLauncher();
   ProviderLauncher(const ProviderLauncher&) = delete;
   ProviderLauncher& operator=(const ProviderLauncher&) = delete;
@@ -53,6 +56,7 @@ class ProviderLauncher {
 
   SequenceChecker sequence_;
   const std::string runtimeDir_;
+  const std::string logPath_;
   GLibMainQueue& mainQueue_;
   std::string lastWay_;
   std::list<std::unique_ptr<UnitStart>> unitStarts_;

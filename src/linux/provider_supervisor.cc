@@ -14,7 +14,7 @@ ProviderSupervisor::ProviderSupervisor(Places places, GLibMainQueue& mainQueue,
       observers_(mainQueue),
       folder_(places_.runtimeDir, mainQueue.context(),
               [this](const std::string& name) { appeared(name); }),
-      launcher_(places_.runtimeDir, mainQueue) {}
+      launcher_(places_.runtimeDir, mainQueue, places_.logPath) {}
 
 ProviderSupervisor::~ProviderSupervisor() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);

@@ -33,6 +33,8 @@ class ProviderSupervisor final : public VPNConnections {
     std::string executable;
     std::string storePath;
     std::string runtimeDir;
+    // Where a detached provider writes its lines; empty: the system log.
+    std::string logPath = "";
   };
 
   ProviderSupervisor(Places places, GLibMainQueue& mainQueue,

@@ -38,10 +38,17 @@ TunnelAdapters::TunnelAdapters(const Bundle& bundle, const SystemRoot& root,
   const std::string store = preferencesPath(root);
   preferences_ = std::make_unique<JsonTunnelPreferences>(
       store, bundle.infoString("CFBundleIdentifier").value_or(""), &mainQueue);
+  const std::string runtime = runtimePath(root);
+  // Under a sandbox root the provider's lines stay inside it, where its
+  // tests read them, instead of going to the machine's log.
+  std::string log;
+  if (!root.root().empty() && !runtime.empty()) {
+    log = runtime + "/zentrio/provider.log";
+  }
   supervisor_ = std::make_unique<ProviderSupervisor>(
       ProviderSupervisor::Places{ProviderSupervisor::providerPath(
                                      bundle.builtInPlugInsPath().value_or("")),
-                                 store, runtimePath(root)},
+                                 store, runtime, log},
       mainQueue);
 }
 

@@ -123,9 +123,11 @@ class SupervisorTest : public ::testing::Test {
     connection_ = supervisor_->connectionFor(configuration());
   }
 
-  // A stand-in provider that behaves as `mode` says.
-  std::string standIn(const std::string& mode) {
-    const std::string dir = scratch_ + "/stand-in-" + mode;
+  // A stand-in provider that behaves as `mode` says, in a folder of its
+  // own (`place`).
+  std::string standIn(const std::string& mode, const std::string& place = "") {
+    const std::string dir =
+        scratch_ + "/stand-in-" + (place.empty() ? mode : place);
     fs::create_directory(dir);
     std::ofstream(dir + "/mode") << mode;
     fs::create_symlink(ZEN_STAND_IN_PROVIDER, dir + "/PacketTunnel");
@@ -180,6 +182,29 @@ class SupervisorTest : public ::testing::Test {
                int limitMs = 10000) {
     return main_.spinUntil([&] { return connection.status() == status; },
                            limitMs);
+  }
+
+  // Lets go of the hosts and ends the providers they left, for the next
+  // case of a table.
+  void endEverything() {
+    connection_.reset();
+    supervisor_.reset();
+    statuses_.clear();
+    const std::set<pid_t> left = providersOf(folder());
+    for (pid_t p : left) kill(p, SIGKILL);
+    main_.spinUntil(
+        [&] { return std::all_of(left.begin(), left.end(), gone); });
+    fs::remove(socketPath());
+  }
+
+  // Whether `connection` comes up on a provider other than `old` (one that
+  // greeted as up but was ending does not count).
+  bool upOnAnotherThan(const std::shared_ptr<VPNConnection>& connection,
+                       pid_t old) {
+    return main_.spinUntil([&] {
+      return connection->status() == VPNStatus::kConnected &&
+             this->pid(connection) != 0 && this->pid(connection) != old;
+    });
   }
 
   // Sends `json` and waits for the provider's answer.
@@ -405,6 +430,95 @@ TEST_F(SupervisorTest, AProviderThatGoesBeforeItGreetsGetsTheStartOnceMore) {
   EXPECT_EQ(json(*ask({{"cmd", "settings"}}))["ip"], "10.0.0.12");
   EXPECT_THAT(statuses_, Not(::testing::Contains(1)))
       << "a start carried on, not a stop";
+}
+
+// A stop that comes while such a start waits to go to a new provider ends
+// it there: nothing comes up after "off".
+TEST_F(SupervisorTest, AStopBeforeTheStartGoesToANewProviderEndsIt) {
+  const struct {
+    bool fromAnAnswer;
+    const char* what;
+  } cases[] = {
+      {false, "stop on the turn after the provider went"},
+      {true, "stop from the answer to a message it never took"},
+  };
+  auto check = [&](const auto& c) {
+    const std::string dies =
+        standIn("dies", c.fromAnAnswer ? "dies-answer" : "dies-turn");
+    std::ofstream(fs::path(dies).parent_path() / "real") << kProvider;
+    make(dies, {.startTimeout = 5000ms, .stopTimeout = 300ms});
+    ASSERT_EQ(connection_->startVPNTunnel({{"token", "s3cret"}}), std::nullopt);
+    if (c.fromAnAnswer) {
+      ASSERT_TRUE(main_.spinUntil([&] { return pid() != 0; }));
+      bool answered = false;
+      ASSERT_FALSE(
+          connection_->sendProviderMessage({}, [&](ProviderResponse response) {
+            EXPECT_FALSE(response);
+            answered = true;
+            connection_->stopVPNTunnel();
+          }));
+      ASSERT_TRUE(main_.spinUntil([&] { return answered; }));
+    } else {
+      bool found = false;
+      ASSERT_TRUE(main_.spinUntil([&] {
+        found = found || pid() != 0;
+        return found && pid() == 0;
+      }));
+      connection_->stopVPNTunnel();
+    }
+    EXPECT_EQ(connection_->status(), VPNStatus::kDisconnected);
+    // What was due on the queue by then has run.
+    bool flushed = false;
+    main_.queue().post([&] { flushed = true; });
+    ASSERT_TRUE(main_.spinUntil([&] { return flushed; }));
+    EXPECT_EQ(connection_->status(), VPNStatus::kDisconnected);
+    EXPECT_TRUE(providersOf(folder()).empty()) << "nothing was started";
+    EXPECT_THAT(statuses_, ElementsAre(AnyOf(2, 1), 1));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+    endEverything();
+  }
+}
+
+// A start that finds the provider ending (another host's "off" got there
+// first) comes up once it has gone, with this start's options.
+TEST_F(SupervisorTest, AStartThatMeetsAProviderEndingComesUpAfterIt) {
+  const struct {
+    const char* mode;
+    const char* what;
+  } cases[] = {
+      {"stopping", "it greets as stopping"},
+      {"ending", "it greets as up and stops before it reads the start"},
+  };
+  auto check = [&](const auto& c) {
+    const std::string ending = standIn(c.mode);
+    std::ofstream(fs::path(ending).parent_path() / "real") << kProvider;
+    make(ending, {.startTimeout = 5000ms, .stopTimeout = 3000ms});
+    ASSERT_EQ(connection_->startVPNTunnel({{"ip", "10.0.0.13"}}), std::nullopt);
+    ASSERT_TRUE(main_.spinUntil([&] { return pid() != 0; }));
+    ASSERT_TRUE(upOnAnotherThan(connection_, pid()));
+    EXPECT_EQ(json(*ask({{"cmd", "settings"}}))["ip"], "10.0.0.13");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+    endEverything();
+  }
+
+  // The real provider, stopped by one host as the other starts: whichever
+  // the provider hears first, the start wins, as it came last.
+  make(kProvider);
+  other_ = supervisor(kProvider);
+  ASSERT_FALSE(connection_->startVPNTunnel({{"ip", "10.0.0.14"}}));
+  ASSERT_TRUE(reaches(VPNStatus::kConnected));
+  const pid_t first = pid();
+  connection_->stopVPNTunnel();
+  auto second = other_->connectionFor(configuration());
+  ASSERT_FALSE(second->startVPNTunnel({{"ip", "10.0.0.15"}}));
+  ASSERT_TRUE(upOnAnotherThan(second, first));
+  EXPECT_EQ(json(*ask(*second, {{"cmd", "settings"}}))["ip"], "10.0.0.15");
 }
 
 // The provider gets no descriptor and none of the environment of the host

@@ -166,10 +166,24 @@ TEST_P(SecretsTest, NoCanaryLeavesInTheClear) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   said += readAll(output);
+  if (backend.extension) {
+    // The provider, detached, writes its lines into the root: read once it
+    // said its last (it ends once stopped and left by its host).
+    const fs::path providerLog =
+        root_ / "run/user" / std::to_string(getuid()) / "zentrio/provider.log";
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = readAll(providerLog).find("PacketTunnel: ended: ") !=
+              std::string::npos;
+      if (!ended) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(ended) << "the provider's lines are not in " << providerLog;
+  }
 
+  // The provider's output is a file inside the root, read with the others.
   std::map<std::string, std::string> places = {
       {"the host's output and system log", said},
-      {"the helper's and the provider's output", readAll(helperOutput)}};
+      {"the helper's output", readAll(helperOutput)}};
   const fs::path store = root_ / "var/lib/zentrio/tunnel-preferences.json";
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
     if (!entry.is_regular_file() || entry.path() == store) continue;

@@ -5,9 +5,12 @@
 // it (then makes "closed"), "older" greets with another wire version as up
 // and ends on a stop ("older-waiting" the same, as waiting for a start),
 // "stranger" listens as another user (run as root), "exits" fails before it
-// detaches, "dies" takes one host and ends without a word; with a file "real"
-// beside it naming a provider, "dies" does so only the first time (it leaves
-// "died") and is that provider after. It takes the provider's arguments and
+// detaches, "dies" takes one host and ends without a word, "stopping" greets
+// as stopping and ends, "ending" greets as up, says it is stopping without
+// reading and ends (as a provider does that another host's "off" reached
+// first); these three leave "died", and with a file "real" beside it naming a
+// provider, each is that provider once "died" is there. It takes the
+// provider's arguments and
 // ends when its socket goes, or after a minute. With
 // `--client PATH` it is a client instead: it connects to PATH and prints
 // "greeted" when anything comes back within a second, "refused" otherwise.
@@ -68,8 +71,7 @@ int main(int argc, char** argv) {
   const std::string here = self.substr(0, self.rfind('/'));
   std::string real;
   std::ifstream(here + "/real") >> real;
-  if (mode == "dies" && !real.empty() &&
-      access((here + "/died").c_str(), F_OK) == 0) {
+  if (!real.empty() && access((here + "/died").c_str(), F_OK) == 0) {
     argv[0] = real.data();
     execv(argv[0], argv);
     return 1;
@@ -109,7 +111,13 @@ int main(int argc, char** argv) {
     const int host = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (host < 0) continue;
     if (mode == "garbage") sendAll(host, {0, 0, 0, 0});
-    if (mode == "dies") {
+    if (mode == "dies" || mode == "stopping" || mode == "ending") {
+      if (mode == "stopping")
+        sendAll(host, wire::encodeHello(wire::kVersion, 5));
+      if (mode == "ending") {
+        sendAll(host, wire::encodeHello(wire::kVersion, 3));
+        sendAll(host, wire::encodeStatus(5));
+      }
       std::ofstream(here + "/died").close();
       unlink(path.c_str());
       return 0;

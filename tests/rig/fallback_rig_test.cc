@@ -8,10 +8,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tests/integration/detached_processes.h"
 #include "tests/integration/extension_bundle.h"
@@ -27,16 +25,6 @@ using ::testing::StartsWith;
 constexpr char kUser[] = "zenactive";
 
 constexpr auto gone = testing::processGone;
-
-bool within(const std::function<bool()>& done, int limitMs = 10000) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class FallbackRigTest : public ::testing::Test {
  protected:
@@ -118,7 +106,8 @@ TEST_F(FallbackRigTest,
       // A logout with processes left in the session leaves it closing.
       seat->beginClosing();
     }
-    EXPECT_TRUE(within([&] { return gone(provider); })) << "ends at logout";
+    EXPECT_TRUE(rig::waitFor([&] { return gone(provider); }, 10000))
+        << "ends at logout";
     EXPECT_EQ(host({"status"})[0], "disconnected");
     seat.reset();
   }
@@ -138,8 +127,8 @@ class UserManager {
                " /lib/systemd/systemd --user' > /run/zen-rig/manager.log "
                "2>&1 & echo $! > /run/zen-rig/manager.pid");
     pid_ = std::atoi(rig::readFile("/run/zen-rig/manager.pid").c_str());
-    running_ =
-        within([&] { return fs::exists(runtime + "/systemd/private"); }, 10000);
+    running_ = rig::waitFor(
+        [&] { return fs::exists(runtime + "/systemd/private"); }, 10000);
   }
   ~UserManager() {
     stop();
@@ -160,7 +149,7 @@ class UserManager {
   // manager stops every unit of its own.
   void stop() {
     if (pid_ > 0) kill(pid_, SIGTERM);
-    within([&] { return gone(pid_); }, 10000);
+    rig::waitFor([&] { return gone(pid_); }, 10000);
     pid_ = 0;
   }
 
@@ -202,18 +191,20 @@ TEST_F(FallbackRigTest, WithTheUsersManagerTheProviderIsItsUnitAndEndsWithIt) {
   EXPECT_EQ(host({"status", "stop"}),
             (std::vector<std::string>{"connected " + std::to_string(provider),
                                       "disconnected"}));
-  EXPECT_TRUE(within([&] { return gone(provider); }));
+  EXPECT_TRUE(rig::waitFor([&] { return gone(provider); }, 10000));
   // Collected once it ended.
-  EXPECT_TRUE(within([&] {
-    return asUser("systemctl --user is-active " + unit) != "active\n";
-  }));
+  EXPECT_TRUE(rig::waitFor(
+      [&] {
+        return asUser("systemctl --user is-active " + unit) != "active\n";
+      },
+      10000));
 
   // The manager stopping (the user's last logout) stops the tunnel too.
   const auto again = host({"start"});
   ASSERT_THAT(again[0], StartsWith("connected "));
   const pid_t second = pidIn(again[0]);
   manager.stop();
-  EXPECT_TRUE(within([&] { return gone(second); }));
+  EXPECT_TRUE(rig::waitFor([&] { return gone(second); }, 10000));
   EXPECT_EQ(host({"status"})[0], "disconnected");
 }
 

@@ -52,6 +52,47 @@ std::pair<int, std::string> run(const std::string& command) {
 
 constexpr char kSettings[] = R"({"cmd":"settings"})";
 
+// A monitor of the system bus for what `match` selects. Its marks, signals
+// of its own, tell where it stands in the bus's order of messages.
+class BusMonitor {
+ public:
+  explicit BusMonitor(const std::string& match)
+      : child_({{"/usr/bin/dbus-monitor", "--system", match,
+                 "type='signal',interface='com.zentrio.RigMonitor'"},
+                "root",
+                nullptr,
+                {}}) {}
+  // Said once the monitor listens: what it saw since the last mark.
+  std::optional<std::string> mark() {
+    if (rig::shell("dbus-send --system --type=signal /com/zentrio/RigMonitor "
+                   "com.zentrio.RigMonitor.Mark string:mark") != 0) {
+      return std::nullopt;
+    }
+    std::string seen;
+    while (auto line = child_.readLine()) {
+      if (line->find("member=Mark") != std::string::npos) return seen;
+      seen += *line + "\n";
+    }
+    return std::nullopt;
+  }
+  ~BusMonitor() { kill(child_.pid(), SIGTERM); }
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+
+ private:
+  rig::Child child_;
+};
+
+// How many times `text` holds `word`.
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos;
+       at = text.find(word, at + word.size())) {
+    ++count;
+  }
+  return count;
+}
+
 // The process's address space, in bytes.
 rlim_t virtualSize(pid_t pid) {
   const std::string status =
@@ -138,12 +179,12 @@ class NmRigTest : public ::testing::Test {
     return run("nmcli -t -f NAME,TYPE,STATE connection show --active").second;
   }
   static bool activeBecomes(bool up) {
-    for (int waited = 0; waited < 20000; waited += 100) {
-      if ((active().find("Zentrio:vpn:activated") != std::string::npos) == up)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return rig::waitFor(
+        [up] {
+          return (active().find("Zentrio:vpn:activated") !=
+                  std::string::npos) == up;
+        },
+        20000);
   }
 
   // Only the system's profiles of the other cases are there to find: a
@@ -403,7 +444,19 @@ TEST_F(NmRigTest,
   EXPECT_EQ(rig::busOwnerPid("com.zentrio.vpn"), service);
 
   // Root and the user at the seat, each from many connections with many
-  // probes waiting, at once.
+  // probes waiting, at once. The service asks the bus daemon who a caller
+  // is once per connection, in a call its loop waits for, not per message.
+  std::string serviceName =
+      run("dbus-send --system --print-reply=literal "
+          "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.GetNameOwner string:com.zentrio.vpn")
+          .second;
+  serviceName.erase(0, serviceName.find(':'));
+  serviceName.erase(serviceName.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(serviceName.rfind(":1.", 0), 0u) << serviceName;
+  BusMonitor asked("type='method_call',sender='" + serviceName +
+                   "',destination='org.freedesktop.DBus'");
+  ASSERT_TRUE(asked.mark());
   rig::LoginSession seat("c9", "zenactive", true);
   constexpr int kConnections = 8;
   constexpr int kCalls = 120;  // under the bus's 128 pending per connection
@@ -416,6 +469,10 @@ TEST_F(NmRigTest,
       rig::floodStun("zenactive", &seat, kConnections, kCalls, "127.0.0.1",
                      silent.port(), service);
   rootFlood.join();
+  const std::optional<std::string> askedMeanwhile = asked.mark();
+  ASSERT_TRUE(askedMeanwhile);
+  EXPECT_LE(occurrences(*askedMeanwhile, "member=GetConnection"),
+            2u * kConnections);
 
   for (const rig::StunFlood* flood : {&fromRoot, &fromSeat}) {
     // Every call answered, most of them at once with a bound's error (the

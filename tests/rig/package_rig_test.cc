@@ -41,6 +41,13 @@ constexpr const char* kOwnFiles[] = {
     "/usr/local/share/dbus-1/system-services/com.zentrio.mac.helper.service",
     "/etc/dbus-1/system.d/com.zentrio.mac.helper.conf"};
 constexpr char kCore[] = "/usr/lib/zentrio/lib/core.dylib";
+// A bus policy of the administrator's kept where the installer writes its
+// own: it adds nothing.
+constexpr char kAdministratorsPolicy[] =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration "
+    "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/"
+    "busconfig.dtd\">\n<busconfig>\n  <!-- kept by the administrator -->\n"
+    "</busconfig>\n";
 
 // The package file in `dir` whose name starts with `name` and a "_".
 std::string packageFile(const char* dirVariable, const std::string& name) {
@@ -260,13 +267,45 @@ TEST_F(PackageRigTest, TheFirstStartDrivesThePackagesHelperWithNoPrompt) {
 }
 
 // The application's installer, run as root by hand, does not install a
-// second helper beside the package's, nor write over its files.
+// second helper beside the package's, nor write over its files: nor with
+// the package's program gone by hand (its polkit actions are still the
+// package's), nor when dpkg-query cannot tell whose a file is.
 TEST_F(PackageRigTest, TheApplicationsInstallerLeavesThePackagesHelperAlone) {
   shell(std::string(kPackaged) + " --install / 2> /run/zen-rig/install.err");
   EXPECT_THAT(readFile("/run/zen-rig/install.err"),
               HasSubstr("The package's helper is installed at " +
                         std::string(kPackaged)));
   EXPECT_FALSE(fs::exists(kOwnCopy));
+  EXPECT_EQ(verify(), "");
+
+  // Moved aside in its own folder, so that it comes back as it was.
+  constexpr char kAside[] = "/usr/libexec/zentrio/aside";
+  constexpr char kQuery[] = "/usr/bin/dpkg-query";
+  constexpr char kRealQuery[] = "/usr/bin/dpkg-query.real";
+  fs::rename(kPackaged, kAside);
+  const struct {
+    const char* query;  // what dpkg-query does instead; null: itself
+    const char* refusal;
+  } cases[] = {
+      {nullptr,
+       "/usr/share/polkit-1/actions/com.zentrio.helper.policy belongs to an "
+       "installed package."},
+      {"exit 2", "cannot be told: dpkg-query failed with status 2."},
+      {"kill -KILL $$", "cannot be told: dpkg-query was killed by signal 9."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query ? c.query : "dpkg-query");
+    if (c.query) {
+      fs::rename(kQuery, kRealQuery);
+      writeFile(kQuery, std::string("#!/bin/sh\n") + c.query + "\n");
+      fs::permissions(kQuery, fs::perms(0755));
+    }
+    shell(std::string(kAside) + " --install / 2> /run/zen-rig/install.err");
+    if (c.query) fs::rename(kRealQuery, kQuery);
+    EXPECT_THAT(readFile("/run/zen-rig/install.err"), HasSubstr(c.refusal));
+    EXPECT_FALSE(fs::exists(kOwnCopy));
+  }
+  fs::rename(kAside, kPackaged);
   EXPECT_EQ(verify(), "");
 }
 
@@ -280,7 +319,11 @@ TEST_F(PackageRigTest, AnUpgradeWhileTheHelperRunsLeavesOnlyTheNewBuild) {
   ASSERT_GT(before, 0);
   const std::string v = versionOf(newer("zentrio"));
   ASSERT_NE(v, versionOf(older("zentrio")));
+  // The administrator's own policy under the helper's name: not the
+  // installer's, so it outlives the upgrade and the purge.
+  writeFile(kOwnFiles[1], kAdministratorsPolicy);
   ASSERT_EQ(apt("install " + newer("zentrio")), 0) << aptLog();
+  EXPECT_EQ(readFile(kOwnFiles[1]), kAdministratorsPolicy);
   // The window sees the old helper go and starts the new one itself, and
   // restores the tunnel on it.
   EXPECT_TRUE(waitFor(
@@ -408,6 +451,8 @@ TEST_F(PackageRigTest, APurgeLeavesNothingOfOursBehind) {
                   ">>/run/zen-rig/apt.log 2>&1"),
             0)
       << aptLog();
+  EXPECT_EQ(readFile(kOwnFiles[1]), kAdministratorsPolicy);
+  fs::remove(kOwnFiles[1]);
   EXPECT_THAT(oursLeft(), IsEmpty());
   EXPECT_FALSE(fs::exists("/usr/local/libexec"));
   EXPECT_NE(shell("dpkg-query -W zentrio >/dev/null 2>&1"), 0);

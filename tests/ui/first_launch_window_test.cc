@@ -46,7 +46,8 @@ fs::path quietBundle(const fs::path& at) {
 // asking the bus about it (activation, its owner).
 class HelperTraffic {
  public:
-  HelperTraffic(const UiHost& host, const fs::path& file) : file_(file) {
+  HelperTraffic(const UiHost& host, const fs::path& file)
+      : host_(host), file_(file) {
     pid_ = testing::spawn("dbus-monitor",
                           {"--address", host.bus().address(),
                            std::string("destination='") + kHelperName + "'",
@@ -57,13 +58,31 @@ class HelperTraffic {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  // Whether the monitor listens: it has become one (the bus told it that
+  // it lost its own name) and heard a question that names the helper.
+  // What it heard until then is not judged by seen().
+  bool listening() {
+    if (!eventually([&] {
+          return testing::readFile(file_).find("member=NameLost") !=
+                 std::string::npos;
+        })) {
+      return false;
+    }
+    host_.bus().ownerPid(kHelperName);
+    if (!eventually([&] { return seen(); })) return false;
+    from_ = testing::readFile(file_).size();
+    return true;
+  }
   bool seen() const {
-    return testing::readFile(file_).find(kHelperName) != std::string::npos;
+    return testing::readFile(file_).find(kHelperName, from_) !=
+           std::string::npos;
   }
 
  private:
+  const UiHost& host_;
   fs::path file_;
   pid_t pid_ = -1;
+  size_t from_ = 0;
 };
 
 struct FirstLaunch {
@@ -95,6 +114,8 @@ TEST(FirstLaunchTest, TheTrayAsksNothingOfAHelperNobodyCalled) {
       testing::TrayWatcher panel(host.bus().address());
       ASSERT_TRUE(eventually([&] { return panel.serving(); }));
       HelperTraffic traffic(host, scratch / "monitor.out");
+      ASSERT_TRUE(traffic.listening())
+          << testing::readFile(scratch / "monitor.out");
       ASSERT_TRUE(host.start()) << host.stderrText();
       ASSERT_TRUE(eventually([&] { return !panel.registered().empty(); }))
           << host.stderrText();
