@@ -267,6 +267,19 @@ void UpdateInstaller::findCompanion(std::shared_ptr<Job> job) {
       {"/usr/bin/dpkg-query", admin, "--show",
        "--showformat=${db:Status-Status}", kCompanionName},
       kToolEnvironment, job->output.get(), [this, job](ChildResult r) {
+        // A dpkg-query that could not run, was killed or failed otherwise
+        // says nothing of the plug-in: the update does not guess.
+        if (r.exitStatus != 0 && r.exitStatus != 1) {
+          finish(job,
+                 error("InstallFailed",
+                       std::string("Whether ") + kCompanionName +
+                           " is installed cannot be told: dpkg-query " +
+                           (r.exitStatus < 0
+                                ? std::string("did not run to its end.")
+                                : "failed with status " +
+                                      std::to_string(r.exitStatus) + ".")));
+          return;
+        }
         // Not known to dpkg (status 1) or known but not installed: the
         // application's package goes alone.
         if (r.exitStatus != 0 || r.output != "installed") {

@@ -847,6 +847,34 @@ TEST_F(PolkitRigTest, AnUpdateMovesTheTwoPackagesTogetherAndRemovesNone) {
   EXPECT_EQ(installed(), before);
 
   fs::rename(companion + ".away", companion);
+
+  // A dpkg-query that cannot say whether the plug-in is installed stops
+  // the update before apt runs.
+  constexpr char kQuery[] = "/usr/bin/dpkg-query";
+  constexpr char kRealQuery[] = "/usr/bin/dpkg-query.real";
+  const struct {
+    const char* query;  // what dpkg-query does instead
+    const char* why;
+  } broken[] = {
+      {"exit 2", "failed with status 2."},
+      {"kill -KILL $$", "did not run to its end."},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.query);
+    fs::rename(kQuery, kRealQuery);
+    writeFile(kQuery, std::string("#!/bin/sh\n") + c.query + "\n");
+    fs::permissions(kQuery, fs::perms(0755));
+    const std::string answer = callHelper(
+        "zenactive", seat_.get(), "InAppUpdate", "si", {update, "$pid"}, 120);
+    fs::rename(kRealQuery, kQuery);
+    EXPECT_EQ(answer,
+              std::string("error com.zentrio.mac.helper.Error.InstallFailed: "
+                          "Whether zentrio-packet-tunnel is installed cannot "
+                          "be told: dpkg-query ") +
+                  c.why);
+    EXPECT_EQ(installed(), before);
+  }
+
   EXPECT_EQ(callHelper("zenactive", seat_.get(), "InAppUpdate", "si",
                        {update, "$pid"}, 120),
             "ok");
