@@ -54,8 +54,7 @@ std::set<pid_t> providersOf(const std::string& folder) {
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
     const pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0 || gone(pid)) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    const std::string line = testing::procFile(pid, "cmdline");
     if (line.find(std::string("--folder") + '\0' + folder + '\0') !=
         std::string::npos) {
       found.insert(pid);
