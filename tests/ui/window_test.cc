@@ -62,7 +62,6 @@ fs::path installStandInBrowser(const fs::path& home) {
   return opened;
 }
 
-using testing::kArtifacts;
 using testing::WindowTest;
 
 TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
