@@ -12,7 +12,8 @@
 namespace zen::testing {
 namespace {
 
-// The new root, mounted over /tmp in this namespace only.
+// Where the file system in memory goes, in this namespace only: the new
+// root, or the one writable folder of a read-only machine.
 constexpr char kNewRoot[] = "/tmp";
 
 std::string failed(const std::string& step) {
@@ -28,9 +29,8 @@ bool writeTo(const char* path, const std::string& text) {
   return written;
 }
 
-}  // namespace
-
-std::optional<std::string> enterPrivateRoot() {
+// A mount namespace of this process's own, whose mounts no other sees.
+std::optional<std::string> enterOwnMounts() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (uid == 0) {
@@ -52,6 +52,13 @@ std::optional<std::string> enterPrivateRoot() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return failed("private mounts");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> enterPrivateRoot() {
+  if (auto why = enterOwnMounts()) return why;
   if (mount("zen-private-root", kNewRoot, "tmpfs", MS_NOSUID | MS_NODEV,
             "mode=0755") != 0) {
     return failed("a file system in memory");
@@ -71,6 +78,22 @@ std::optional<std::string> enterPrivateRoot() {
     return failed("a read-only /proc");
   }
   if (chroot(kNewRoot) != 0 || chdir("/") != 0) return failed("the new root");
+  return std::nullopt;
+}
+
+std::optional<std::string> enterReadOnlyMachine() {
+  if (auto why = enterOwnMounts()) return why;
+  // Every mount, in one step, before the one writable place is added.
+  mount_attr readOnly{};
+  readOnly.attr_set = MOUNT_ATTR_RDONLY;
+  if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) !=
+      0) {
+    return failed("a read-only machine");
+  }
+  if (mount("zen-private-tmp", kNewRoot, "tmpfs", MS_NOSUID | MS_NODEV,
+            "mode=1777") != 0) {
+    return failed("a file system in memory");
+  }
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testing/scratch_folder.h"
 #include "testing/virtual_time_main_queue.h"
 
 namespace zen {
@@ -57,16 +58,9 @@ std::pair<TunnelConfiguration, std::optional<PlatformError>> save(
 
 class JsonTunnelPreferencesTest : public ::testing::Test {
  protected:
-  JsonTunnelPreferencesTest() {
-    dir_ = ::testing::TempDir() + "/prefs-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    path_ = dir_ + "/var/lib/zentrio/tunnel-preferences.json";
-  }
-  ~JsonTunnelPreferencesTest() override { fs::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  testing::ScratchFolder scratch_{"zen-prefs"};
+  std::string path_ =
+      scratch_.path() + "/var/lib/zentrio/tunnel-preferences.json";
 };
 
 TEST_F(JsonTunnelPreferencesTest, SavesLoadsAndReplacesByIdentifier) {
@@ -246,9 +240,13 @@ TEST_F(JsonTunnelPreferencesTest, AReaderNeverSeesAPartialStore) {
       if (json.is_discarded()) ++partial;
     }
   });
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE(save(store, big).second);
+  // The reader is stopped and joined before any check: a failed save
+  // leaves the case with its error, not with a running thread.
+  std::optional<PlatformError> failed;
+  for (int i = 0; i < 20 && !failed; ++i) failed = save(store, big).second;
   stop = true;
   reader.join();
+  EXPECT_FALSE(failed) << failed->localizedDescription;
   EXPECT_EQ(partial.load(), 0);
 }
 

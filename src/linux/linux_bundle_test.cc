@@ -6,20 +6,23 @@
 #include <fstream>
 
 #include "linux/mo_catalog.h"
+#include "testing/scratch_folder.h"
 
 namespace zen {
 namespace {
 
-std::string makeBundle(const std::string& name, const std::string& info) {
-  std::string root = ::testing::TempDir() + "/" + name;
+std::string makeBundle(const testing::ScratchFolder& scratch,
+                       const std::string& name, const std::string& info) {
+  std::string root = scratch.path() + "/" + name;
   std::filesystem::create_directories(root);
   if (!info.empty()) std::ofstream(root + "/Info.json") << info;
   return root;
 }
 
 TEST(LinuxBundleTest, ReadsTextKeysAndTreatsTheRestAsMissing) {
+  const testing::ScratchFolder scratch;
   const LinuxBundle bundle(makeBundle(
-      "bundle-ok",
+      scratch, "bundle-ok",
       R"({"HelperCFBundleVersion": "120", "HelperCFBundleShortVersionString": 12})"));
   EXPECT_TRUE(bundle.infoError().empty());
   EXPECT_EQ(bundle.infoString("HelperCFBundleVersion"), "120");
@@ -40,8 +43,9 @@ TEST(LinuxBundleTest, UnreadableInfoFileLeavesEveryKeyMissingAndSaysWhy) {
       {"bundle-bad-json", "{not json", "is not a JSON object"},
       {"bundle-array", "[1]", "is not a JSON object"},
   };
+  const testing::ScratchFolder scratch;
   for (const auto& c : cases) {
-    const LinuxBundle bundle(makeBundle(c.name, c.info));
+    const LinuxBundle bundle(makeBundle(scratch, c.name, c.info));
     EXPECT_NE(bundle.infoError().find(c.error), std::string::npos) << c.name;
     EXPECT_EQ(bundle.infoString("HelperCFBundleVersion"), std::nullopt);
   }
@@ -78,7 +82,8 @@ TEST(MoCatalogTest, ReadsTheCatalogAndRefusesEveryTruncation) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)),
                           std::istreambuf_iterator<char>());
-  const std::string cut = ::testing::TempDir() + "/cut.mo";
+  const testing::ScratchFolder scratch;
+  const std::string cut = scratch.path() + "/cut.mo";
   // Any shorter file is either refused whole or read without overreading
   // (ASan watches); it never holds a text the full catalog does not.
   for (size_t size = 0; size < bytes.size(); size += 7) {

@@ -12,6 +12,7 @@
 #include "linux/dl_library_loader.h"
 #include "platform/platform.h"
 #include "testing/fake_platform.h"
+#include "testing/scratch_folder.h"
 
 namespace zen {
 namespace {
@@ -80,8 +81,8 @@ TEST_F(VPNManagerTest, RealCoreTextsStayPerThread) {
 TEST_F(VPNManagerTest, NonUtf8ResultAndMissingSymbol) {
   const std::string broken = ZEN_BROKEN_CORE;
   // The broken library stands in the bundle's folder under the usual name.
-  const std::string dir = ::testing::TempDir() + "/broken-bundle-lib";
-  std::filesystem::create_directories(dir);
+  const zen::testing::ScratchFolder scratch("zen-broken-bundle-lib");
+  const std::string& dir = scratch.path();
   std::filesystem::copy_file(broken, dir + "/core.dylib",
                              std::filesystem::copy_options::overwrite_existing);
   auto vpn = make(dir);

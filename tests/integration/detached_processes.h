@@ -3,8 +3,10 @@
 // that such processes are leaving at the same moment. Any thread.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,24 @@ inline bool processGone(pid_t pid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// What /proc shows of `pid` under `name` ("cmdline"), or as much as could be
+// read before the process went: empty when it is gone. Any process on the
+// machine may end between the open and the read, whose ESRCH an ifstream's
+// buffer throws out of an istreambuf_iterator.
+inline std::string procFile(pid_t pid, const std::string& name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
 }
 
 // Removes `folder` whole, though a provider ending inside it removes its

@@ -3,6 +3,12 @@
 // only reads its status, a caller the bus cannot vouch for is refused), the
 // core library it agrees to load, and its installer. Cases that need another
 // user's files or calls need root; without it they say so and skip.
+//
+// They run as root in CI, and the installer and the update write system
+// folders under the root they are given: the whole suite runs on a
+// read-only view of the machine whose one writable place is its own /tmp
+// in memory, so that a root handled wrongly cannot reach the machine. As
+// root without that view they skip.
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +27,31 @@
 #include <sstream>
 #include <string>
 
+#include "testing/private_root.h"
 #include "tests/integration/private_bus.h"
 
 namespace zen {
 namespace {
+
+class ReadOnlyMachine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto why = testing::enterReadOnlyMachine();
+    if (!why) return;
+    // A user who is not root cannot write the machine's system folders
+    // anyway: there the cases still run, on the machine's own permissions.
+    if (geteuid() == 0) {
+      GTEST_SKIP() << "root, and no read-only machine for these cases: "
+                   << *why;
+    }
+    std::printf(
+        "no read-only machine (%s): the cases run on the machine's "
+        "own permissions\n",
+        why->c_str());
+  }
+};
+const ::testing::Environment* const kReadOnlyMachine =
+    ::testing::AddGlobalTestEnvironment(new ReadOnlyMachine);
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "packet_tunnel/tunnel_commands.h"
 #include "testing/stun_responder.h"
 #include "tests/integration/detached_processes.h"
 #include "tests/integration/test_main_context.h"
@@ -53,8 +54,7 @@ std::set<pid_t> providersOf(const std::string& folder) {
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
     const pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0 || gone(pid)) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    const std::string line = testing::procFile(pid, "cmdline");
     if (line.find(std::string("--folder") + '\0' + folder + '\0') !=
         std::string::npos) {
       found.insert(pid);
@@ -294,17 +294,22 @@ TEST_F(SupervisorTest, StartsTheProviderWhichTakesTheOptionsAndCommands) {
   EXPECT_FALSE(fs::exists(socketPath()));
 }
 
-// The provider's virtual memory, in kB, from /proc.
-long virtualKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+// The provider's threads, from /proc.
+int threadCount(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
   }
-  return -1;
+  return count;
 }
 
-// Each probe's thread is joined once it ended: a long session of probes
-// does not pile up their stacks (8 MiB of address space each).
+// A long session of probes runs on the provider's few probe threads, not
+// on one more thread (and 8 MiB stack) per probe. Counted as threads, not
+// as address space: each thread the pool starts also gets its own malloc
+// arena (64 MiB reserved), and under load a probe's thread may not be back
+// waiting when the next probe comes, so the pool rightly starts another.
 TEST_F(SupervisorTest, ProbeThreadsDoNotPileUp) {
   testing::StunResponder server;
   make(kProvider);
@@ -317,12 +322,16 @@ TEST_F(SupervisorTest, ProbeThreadsDoNotPileUp) {
                                   {"port", server.port()}}));
     EXPECT_EQ(reply["ip"], "127.0.0.1");
   };
+  // The first probe has started the pool's first thread.
   probe(0);
-  const long before = virtualKb(pid());
+  const int before = threadCount(pid());
   for (int i = 1; i <= 20; ++i) probe(i);
-  const long after = virtualKb(pid());
+  const int after = threadCount(pid());
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 4 * 8192) << before << " kB, then " << after;
+  EXPECT_LE(
+      after - before,
+      static_cast<int>(provider::TunnelCommands::kProbeLimits.threads) - 1)
+      << before << " threads, then " << after;
 }
 
 TEST_F(SupervisorTest, StunProbeThroughTheProvider) {

@@ -50,7 +50,7 @@ TEST_F(WindowTest, ACrashLeavesAReportTheNextStartFindsWithoutSecrets) {
   }
   ASSERT_EQ(kill(host_->pid(), SIGSEGV), 0);
   // Still ended by the signal, as without the handler.
-  ASSERT_EQ(testing::waitExit(host_->pid(), 30000), 128 + SIGSEGV);
+  ASSERT_EQ(testing::waitExit(host_->pid()), 128 + SIGSEGV);
   // The bridge file of the dead host would name its gone port.
   fs::remove(host_->bridgeFile());
 

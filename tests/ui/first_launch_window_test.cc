@@ -106,7 +106,7 @@ TEST(FirstLaunchTest, TheTrayAsksNothingOfAHelperNobodyCalled) {
         const pid_t installer =
             testing::spawn(ZEN_BUNDLE_DIR "/libexec/com.zentrio.mac.helper",
                            {"--install", root.string()}, host.env());
-        ASSERT_EQ(testing::waitExit(installer, 20000), 0);
+        ASSERT_EQ(testing::waitExit(installer), 0);
       }
       ASSERT_EQ(fs::exists(root.string() + kInstalled), c.helperInstalled);
       ASSERT_LE(host.bus().ownerPid(kHelperName), 0);
@@ -132,7 +132,7 @@ TEST(FirstLaunchTest, TheTrayAsksNothingOfAHelperNobodyCalled) {
       EXPECT_LE(host.bus().ownerPid(kHelperName), 0) << "the helper runs";
       // The monitor itself hears what names the helper (the owner question
       // just asked).
-      EXPECT_TRUE(eventually([&] { return traffic.seen(); }, 5000));
+      EXPECT_TRUE(eventually([&] { return traffic.seen(); }));
     }
     fs::remove_all(scratch);
   }

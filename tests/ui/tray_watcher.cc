@@ -145,7 +145,8 @@ GVariant* TrayWatcher::callSync(const std::string& path, const char* interface,
   return g_dbus_connection_call_sync(
       client_, item->first.c_str(),
       path.empty() ? item->second.c_str() : path.c_str(), interface, method,
-      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kHangLimitMs, nullptr,
+      nullptr);
 }
 
 std::string TrayWatcher::property(const std::string& name) {

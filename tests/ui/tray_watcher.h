@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/ui/bus_service.h"
+#include "tests/ui/hang_limit.h"
 
 namespace zen::testing {
 

@@ -137,7 +137,7 @@ pid_t startXvfb(int number) {
   std::string said;
   char c = 0;
   pollfd readable{ready[0], POLLIN, 0};
-  while (poll(&readable, 1, 30000) > 0 && read(ready[0], &c, 1) == 1 &&
+  while (poll(&readable, 1, kHangLimitMs) > 0 && read(ready[0], &c, 1) == 1 &&
          c != '\n') {
     said += c;
   }
@@ -211,7 +211,7 @@ bool UiHost::start(const std::vector<std::string>& args) {
 std::optional<int> UiHost::launchAgain(const std::vector<std::string>& args) {
   const pid_t pid = spawn(bin_ + "/zentrio", args, env_,
                           scratch_ + "/second.out", scratch_ + "/second.err");
-  return waitExit(pid, 20000);
+  return waitExit(pid);
 }
 
 int UiHost::runTool(const std::string& name,
@@ -222,7 +222,7 @@ int UiHost::runTool(const std::string& name,
   fs::remove(out);
   std::ofstream(in, std::ios::trunc) << input;
   const pid_t pid = spawn(bin_ + "/" + name, args, env_, out, "", in);
-  const auto code = waitExit(pid, 60000);
+  const auto code = waitExit(pid);
   if (output) *output = readFile(out);
   return code.value_or(-1);
 }
@@ -238,7 +238,12 @@ std::string UiHost::xTool(const std::string& command,
   std::vector<std::string> argv = {command};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = spawn(ZEN_X_TOOL, argv, env_, out);
-  waitExit(pid, 10000);
+  if (!waitExit(pid)) {
+    // Hung: its output is not an answer, and it must not write one later.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return "";
+  }
   return readFile(out);
 }
 
@@ -275,7 +280,7 @@ BridgeClient::BridgeClient(const std::string& url, const std::string& origin,
         *c->finished = true;
       },
       &context);
-  spinUntil([&] { return finished; }, 10000);
+  spinUntil([&] { return finished; }, kHangLimitMs);
   g_object_unref(message);
   if (!connection_) return;
   g_signal_connect(connection_, "message",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/integration/private_bus.h"
+#include "tests/ui/hang_limit.h"
 
 namespace zen::testing {
 
@@ -41,9 +42,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::string& out = "", const std::string& err = "",
             const std::string& in = "");
 // Waits for `pid` at most `limitMs`; its exit status, or none.
-std::optional<int> waitExit(pid_t pid, int limitMs);
+std::optional<int> waitExit(pid_t pid, int limitMs = kHangLimitMs);
 // Polls `done` every 20 ms for at most `limitMs`.
-bool eventually(const std::function<bool()>& done, int limitMs = 20000);
+bool eventually(const std::function<bool()>& done, int limitMs = kHangLimitMs);
 std::string readFile(const std::string& path);
 
 class UiHost {
@@ -58,6 +59,8 @@ class UiHost {
   bool start(const std::vector<std::string>& args = {});
   // A later launch with `args`; its exit status.
   std::optional<int> launchAgain(const std::vector<std::string>& args = {});
+  // What the later launches wrote to their standard error.
+  std::string launchText() const { return readFile(scratch_ + "/second.err"); }
   // Runs a program of the bundle (zentrio-call) in the host's environment,
   // `input` on its standard input; its exit status, its standard output in
   // `output`.
@@ -103,9 +106,9 @@ class BridgeClient {
   void send(const std::vector<uint8_t>& bytes);
   void sendText(const std::string& text);
   // The next binary frame received, waiting up to `limitMs`.
-  std::optional<std::vector<uint8_t>> next(int limitMs = 10000);
+  std::optional<std::vector<uint8_t>> next(int limitMs = kHangLimitMs);
   // Waits for the host to close; its close code, or none.
-  std::optional<int> closedCode(int limitMs = 10000);
+  std::optional<int> closedCode(int limitMs = kHangLimitMs);
   std::string closeReason() const { return closeReason_; }
 
  private:

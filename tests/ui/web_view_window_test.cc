@@ -128,7 +128,8 @@ TEST_F(WindowTest, AWebViewWindowLoadsRunsScriptsAndClosesOnce) {
   };
   // The host's next call named `method` on the channel, past the others;
   // none within the limit.
-  auto until = [&](const std::string& method, int limitMs = 20000) {
+  auto until = [&](const std::string& method,
+                   int limitMs = testing::kHangLimitMs) {
     for (;;) {
       auto next = nextHostCall(interface, kChannel, limitMs);
       if (!next || next->method == method) return next;
@@ -381,7 +382,7 @@ TEST_F(WindowTest, AReopenLooksAtTheWebViewsWindowsToo) {
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::readFile(coverOut) == "covered\n"; }));
 
-  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_EQ(host_->launchAgain(), 0) << host_->launchText();
   EXPECT_TRUE(testing::eventually([&] {
     return webView() == "mapped=1 focused=1\n";
   })) << webView();
@@ -390,12 +391,12 @@ TEST_F(WindowTest, AReopenLooksAtTheWebViewsWindowsToo) {
   host_->xTool("close", kTitle);
   ASSERT_TRUE(
       testing::eventually([&] { return !webView().starts_with("mapped=1"); }));
-  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_EQ(host_->launchAgain(), 0) << host_->launchText();
   EXPECT_TRUE(testing::eventually([&] {
     return state().starts_with("mapped=1");
   })) << state();
   kill(cover, SIGTERM);
-  testing::waitExit(cover, 5000);
+  testing::waitExit(cover);
 }
 
 }  // namespace

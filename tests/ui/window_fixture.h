@@ -52,7 +52,8 @@ class WindowTest : public ::testing::Test {
   }
 
   // A generated API's method through the bridge, as the interface's
-  // generated code sends it; the one value of the reply's list.
+  // generated code sends it; the one value of the reply's list. The host's
+  // calls that come meanwhile are kept in hostCalls_.
   engine::EncodableValue apiCall(BridgeClient& interface,
                                  const std::string& channel,
                                  engine::EncodableList arguments) {
@@ -60,8 +61,7 @@ class WindowTest : public ::testing::Test {
     interface.send(engine::encodeFrame(
         {engine::FrameKind::kInterfaceCall, id, channel,
          engine::StandardMessageCodec::encodeMessage(arguments)}));
-    auto frame =
-        engine::decodeFrame(interface.next().value_or(std::vector<uint8_t>{}));
+    auto frame = nextReply(interface);
     EXPECT_TRUE(frame && frame->kind == engine::FrameKind::kHostReply &&
                 frame->id == id);
     if (!frame) return {};
@@ -89,7 +89,7 @@ class WindowTest : public ::testing::Test {
   // within `limitMs`.
   std::optional<engine::MethodCall> nextHostCall(BridgeClient& interface,
                                                  const std::string& channel,
-                                                 int limitMs = 10000) {
+                                                 int limitMs = kHangLimitMs) {
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {

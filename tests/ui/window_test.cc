@@ -62,7 +62,6 @@ fs::path installStandInBrowser(const fs::path& home) {
   return opened;
 }
 
-using testing::kArtifacts;
 using testing::WindowTest;
 
 TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
@@ -83,7 +82,7 @@ TEST_F(WindowTest, ShowsThePageAndStaysWhenClosedAndReopens) {
   EXPECT_FALSE(testing::waitExit(host_->pid(), 500)) << "the host lives on";
 
   // A second launch without arguments is a reopen.
-  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_EQ(host_->launchAgain(), 0) << host_->launchText();
   EXPECT_TRUE(eventually([&] { return state() == "mapped=1 focused=1\n"; }))
       << state();
 }
@@ -93,7 +92,7 @@ TEST_F(WindowTest, UniversalLinkFromASecondLaunchReachesTheInterface) {
   BridgeClient interface(host_->bridgeUrl());
   ASSERT_TRUE(interface.ok());
   const std::string link = "https://eu.zentrio.com/open?code=42";
-  EXPECT_EQ(host_->launchAgain({link}), 0);
+  EXPECT_EQ(host_->launchAgain({link}), 0) << host_->launchText();
   auto bytes = interface.next();
   ASSERT_TRUE(bytes);
   auto frame = engine::decodeFrame(*bytes);
@@ -111,7 +110,8 @@ TEST_F(WindowTest, UniversalLinkFromASecondLaunchReachesTheInterface) {
   EXPECT_EQ(methodCall(interface, deepLink, "getLatestLink", {}),
             engine::MethodReply(engine::EncodableValue(link)));
   // A link that is not a universal link is not delivered.
-  EXPECT_EQ(host_->launchAgain({"https://eu.zentrio.com/elsewhere"}), 0);
+  EXPECT_EQ(host_->launchAgain({"https://eu.zentrio.com/elsewhere"}), 0)
+      << host_->launchText();
   EXPECT_FALSE(interface.next(1000));
   screenshot("universal-link.png");
 }
@@ -127,7 +127,7 @@ TEST_F(WindowTest, TheLinkOfTheLaunchIsTheInitialLink) {
   EXPECT_EQ(methodCall(interface, deepLink, "getInitialLink", {}),
             engine::MethodReply(engine::EncodableValue(atLaunch)));
   const std::string later = "https://eu.zentrio.com/open?code=2";
-  EXPECT_EQ(host_->launchAgain({later}), 0);
+  EXPECT_EQ(host_->launchAgain({later}), 0) << host_->launchText();
   auto call = nextHostCall(interface, deepLink);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->arguments, engine::EncodableValue(later));
@@ -455,7 +455,7 @@ TEST(ZentrioCallTest, SendsOnlyToTheUsersOwnHost) {
         testing::spawn(std::string(ZEN_BUNDLE_DIR) + "/bin/zentrio-call",
                        {"com.zentrio.app/vpn", "set_token", "token=secret"},
                        {{"XDG_RUNTIME_DIR", runtime}}, "", runtime + "/err");
-    EXPECT_EQ(testing::waitExit(call, 20000), 2);
+    EXPECT_EQ(testing::waitExit(call), 2);
     EXPECT_THAT(testing::readFile(runtime + "/err"), HasSubstr(c.why));
     fs::remove(runtime + "/err");
     // Nobody knocked.
@@ -515,19 +515,17 @@ TEST_F(WindowTest, TheTrayItemReopensConnectsAndQuits) {
             engine::MethodReply(engine::EncodableValue("0")));
 
   ASSERT_TRUE(panel.click("Connect"));
-  EXPECT_TRUE(
-      eventually([&] { return panel.labels()[2] == "(Connected)"; }, 30000))
+  EXPECT_TRUE(eventually([&] { return panel.labels()[2] == "(Connected)"; }))
       << joined(panel.labels()) << host_->stderrText();
   EXPECT_EQ(host_->bus().helperUp(), std::optional<bool>(true));
   EXPECT_EQ(panel.property("IconName"), "'network-vpn-symbolic'");
   ASSERT_TRUE(panel.click("Disconnect"));
-  EXPECT_TRUE(
-      eventually([&] { return panel.labels()[2] == "(Disconnected)"; }, 30000))
+  EXPECT_TRUE(eventually([&] { return panel.labels()[2] == "(Disconnected)"; }))
       << joined(panel.labels());
   EXPECT_EQ(host_->bus().helperUp(), std::optional<bool>(false));
 
   ASSERT_TRUE(panel.click("Quit"));
-  EXPECT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+  EXPECT_EQ(testing::waitExit(host_->pid()), 0);
   const std::string log = host_->stderrText();
   const size_t first = log.find("quit path done");
   ASSERT_NE(first, std::string::npos) << log;
@@ -545,10 +543,12 @@ TEST_F(WindowTest, TheInterfacesTrayIconAndMenuShowAndAnswer) {
   BridgeClient interface(host_->bridgeUrl());
   ASSERT_TRUE(interface.ok());
 
-  // Any PNG does: the screen as it is, larger than a tray icon.
-  screenshot("tray-icon-source.png");
-  const std::string png =
-      testing::readFile((kArtifacts / "tray-icon-source.png").string());
+  // Any PNG does: the screen as it is, larger than a tray icon. In the
+  // test's own folder, whole once the tool has ended.
+  const std::string source = scratch_ + "/tray-icon-source.png";
+  host_->xTool("screenshot", source);
+  const std::string png = testing::readFile(source);
+  ASSERT_FALSE(png.empty());
   gchar* base64 =
       g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
   const std::string tray = "tray_manager";
@@ -581,7 +581,7 @@ TEST_F(WindowTest, TheInterfacesTrayIconAndMenuShowAndAnswer) {
                "(Disconnected)", "Connect", "-",           "Quit"};
   })) << joined(panel.labels());
   // Scaled to fit the largest icon sent, its sides kept in proportion.
-  EXPECT_EQ(panel.iconPixmaps(), "128x80:40960");
+  EXPECT_EQ(panel.iconPixmaps(), "128x80:40960") << host_->stderrText();
   EXPECT_EQ(panel.property("IconName"), "''");
   EXPECT_THAT(panel.property("ToolTip"), HasSubstr("'From the page'"));
 
@@ -620,7 +620,7 @@ TEST_F(WindowTest, TheInterfacesTrayIconAndMenuShowAndAnswer) {
   }));
   EXPECT_EQ(panel.labels().front(), "Show window");
   kill(host_->pid(), SIGTERM);
-  testing::waitExit(host_->pid(), 20000);
+  testing::waitExit(host_->pid());
 }
 
 // A second launch raises and focuses the window when it shows but lies
@@ -636,14 +636,14 @@ TEST_F(WindowTest, ASecondLaunchRaisesABuriedWindow) {
   ASSERT_EQ(host_->xTool("top", std::vector<std::string>{}), "Cover\n");
   ASSERT_EQ(state(), "mapped=1 focused=0\n");
 
-  EXPECT_EQ(host_->launchAgain(), 0);
+  EXPECT_EQ(host_->launchAgain(), 0) << host_->launchText();
   EXPECT_TRUE(eventually([&] {
     return host_->xTool("top", std::vector<std::string>{}) == "Zentrio\n" &&
            state() == "mapped=1 focused=1\n";
   })) << host_->xTool("top", std::vector<std::string>{})
       << state();
   kill(cover, SIGTERM);
-  testing::waitExit(cover, 5000);
+  testing::waitExit(cover);
 }
 
 // The window plug-in through the bridge, under a real window manager
@@ -796,9 +796,9 @@ TEST_F(WindowTest, TheWindowPlugInDrivesTheWindowUnderAWindowManager) {
             engine::MethodReply(engine::EncodableValue("Zentrio (on)")));
   screenshot("window-manager.png");
   kill(host_->pid(), SIGTERM);
-  testing::waitExit(host_->pid(), 20000);
+  testing::waitExit(host_->pid());
   kill(wm, SIGTERM);
-  testing::waitExit(wm, 5000);
+  testing::waitExit(wm);
 }
 
 // The notifications plug-in through the bridge against a notification
@@ -898,7 +898,7 @@ TEST_F(WindowTest, NotificationsShowAnswerClicksAndOutliveARestart) {
               null);
   }
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
-  ASSERT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+  ASSERT_EQ(testing::waitExit(host_->pid()), 0);
   EXPECT_EQ(server.notices().size(), 2u);
   ASSERT_TRUE(host_->start()) << host_->stderrText();
   EXPECT_TRUE(eventually([&] {
@@ -906,7 +906,7 @@ TEST_F(WindowTest, NotificationsShowAnswerClicksAndOutliveARestart) {
     return notices.size() == 3 && notices.back().summary == "Scheduled";
   })) << server.notices().size();
   kill(host_->pid(), SIGTERM);
-  testing::waitExit(host_->pid(), 20000);
+  testing::waitExit(host_->pid());
 }
 
 // The status of a GET of "/" from loopback port `port` with `host` as its
@@ -1052,7 +1052,7 @@ TEST_F(WindowTest, WhatThePluginsKeepOutlivesARestartOfTheHost) {
               engine::MethodReply(engine::EncodableValue(int64_t{1})));
   }
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
-  ASSERT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+  ASSERT_EQ(testing::waitExit(host_->pid()), 0);
 
   ASSERT_TRUE(host_->start()) << host_->stderrText();
   BridgeClient interface(host_->bridgeUrl());
@@ -1089,7 +1089,7 @@ TEST_F(WindowTest, WhatThePluginsKeepOutlivesARestartOfTheHost) {
 TEST_F(WindowTest, SigtermRunsTheQuitPathOnce) {
   startAndWaitForThePage();
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
-  EXPECT_EQ(testing::waitExit(host_->pid(), 30000), 0);
+  EXPECT_EQ(testing::waitExit(host_->pid()), 0);
   const std::string log = host_->stderrText();
   const size_t first = log.find("quit path done");
   ASSERT_NE(first, std::string::npos) << log;
@@ -1144,7 +1144,7 @@ TEST(WindowViewTest, OnlyTheInterfaceIsShownAndHeard) {
     EXPECT_GE(count, 1);
     EXPECT_THAT(host.stderrText(), Not(HasSubstr("token=secret")));
     kill(host.pid(), SIGTERM);
-    testing::waitExit(host.pid(), 20000);
+    testing::waitExit(host.pid());
   }
   fs::remove_all(scratch);
 }

@@ -98,15 +98,14 @@ int cover(Display* display, int seconds) {
       display, root, 0, 0, static_cast<unsigned>(screen.width),
       static_cast<unsigned>(screen.height), 0, 0, 0);
   XStoreName(display, window, "Cover");
+  XSelectInput(display, window, StructureNotifyMask);
   XMapRaised(display, window);
-  XSync(display, False);
-  // Focus only a viewable window.
-  for (int i = 0; i < 100; ++i) {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display, window, &attributes);
-    if (attributes.map_state == IsViewable) break;
-    usleep(10000);
-  }
+  // Only a viewable window takes the focus: it is once the server says it
+  // mapped it (the test bounds the wait).
+  XEvent mapped{};
+  do {
+    XWindowEvent(display, window, StructureNotifyMask, &mapped);
+  } while (mapped.type != MapNotify);
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
   std::printf("covered\n");
@@ -125,28 +124,29 @@ int clipboard(Display* display) {
   if (XGetSelectionOwner(display, selection) == None) return 1;
   XConvertSelection(display, selection, utf8, into, window, CurrentTime);
   XFlush(display);
-  // The owner answers with SelectionNotify; give it five seconds.
-  for (int i = 0; i < 500; ++i) {
-    XEvent event{};
-    if (!XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
-      usleep(10000);
-      continue;
-    }
-    if (event.xselection.property == None) return 1;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display, window, into, 0, 1 << 20, True, AnyPropertyType,
-                       &type, &format, &count, &after, &data);
-    if (data) {
-      std::fwrite(data, 1, count, stdout);
-      XFree(data);
-    }
-    return 0;
+  // The owner answers with SelectionNotify (the test bounds the wait).
+  Window requestor = window;
+  XEvent event{};
+  XIfEvent(
+      display, &event,
+      [](Display*, XEvent* e, XPointer w) -> Bool {
+        return e->type == SelectionNotify &&
+               e->xselection.requestor == *reinterpret_cast<Window*>(w);
+      },
+      reinterpret_cast<XPointer>(&requestor));
+  if (event.xselection.property == None) return 1;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, window, into, 0, 1 << 20, True, AnyPropertyType,
+                     &type, &format, &count, &after, &data);
+  if (data) {
+    std::fwrite(data, 1, count, stdout);
+    XFree(data);
   }
-  return 1;
+  return 0;
 }
 
 int main(int argc, char** argv) {
