@@ -61,8 +61,15 @@ class BusMonitor {
                 "root",
                 nullptr,
                 {}}) {}
-  // Said once the monitor listens: what it saw since the last mark.
+  // Said once the monitor listens: what it saw since the last mark. A mark
+  // sent before the monitor became one would never be heard, so the first
+  // waits for the bus's word that it is one (it loses its own name).
   std::optional<std::string> mark() {
+    while (!listening_) {
+      const auto line = child_.readLine();
+      if (!line) return std::nullopt;
+      listening_ = line->find("member=NameLost") != std::string::npos;
+    }
     if (rig::shell("dbus-send --system --type=signal /com/zentrio/RigMonitor "
                    "com.zentrio.RigMonitor.Mark string:mark") != 0) {
       return std::nullopt;
@@ -80,6 +87,7 @@ class BusMonitor {
 
  private:
   rig::Child child_;
+  bool listening_ = false;
 };
 
 // How many times `text` holds `word`.
