@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace zen::testing {
 namespace {
@@ -27,6 +31,24 @@ bool writeTo(const char* path, const std::string& text) {
       write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   return written;
+}
+
+// The folders right under /tmp that hold this program or its working
+// folder.
+std::set<std::string> folderNamesUnderTmp() {
+  std::set<std::string> found;
+  char exe[PATH_MAX] = {};
+  char cwd[PATH_MAX] = {};
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  for (const std::string& path :
+       {std::string(length > 0 ? exe : ""),
+        std::string(getcwd(cwd, sizeof cwd) ? cwd : "")}) {
+    const std::string prefix = std::string(kNewRoot) + "/";
+    if (path.rfind(prefix, 0) != 0) continue;
+    const size_t end = path.find('/', prefix.size());
+    found.insert(path.substr(0, end));
+  }
+  return found;
 }
 
 // A mount namespace of this process's own, whose mounts no other sees.
@@ -90,9 +112,26 @@ std::optional<std::string> enterReadOnlyMachine() {
       0) {
     return failed("a read-only machine");
   }
+  // A checkout under /tmp (the test's program, its working folder) stays in
+  // view, read-only, over the new /tmp.
+  std::vector<std::pair<std::string, int>> kept;
+  for (const std::string& path : folderNamesUnderTmp()) {
+    const int tree =
+        open_tree(AT_FDCWD, path.c_str(),
+                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    if (tree < 0) return failed("a view of " + path);
+    kept.emplace_back(path, tree);
+  }
   if (mount("zen-private-tmp", kNewRoot, "tmpfs", MS_NOSUID | MS_NODEV,
             "mode=1777") != 0) {
     return failed("a file system in memory");
+  }
+  for (const auto& [path, tree] : kept) {
+    const bool placed = mkdir(path.c_str(), 0755) == 0 &&
+                        move_mount(tree, "", AT_FDCWD, path.c_str(),
+                                   MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    close(tree);
+    if (!placed) return failed("the view of " + path);
   }
   return std::nullopt;
 }

@@ -18,7 +18,9 @@ std::optional<std::string> enterPrivateRoot();
 
 // The machine's files stay in view, for programs the test runs, but every
 // file system is read-only, and /tmp is an empty, sticky one in memory:
-// the only place left to write. Why the process could not move, or none.
+// the only place left to write (a checkout under /tmp holding the program
+// or its working folder stays in view there, read-only). Why the process
+// could not move, or none.
 std::optional<std::string> enterReadOnlyMachine();
 
 }  // namespace zen::testing

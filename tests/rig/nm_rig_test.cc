@@ -62,25 +62,23 @@ class BusMonitor {
                 "root",
                 nullptr,
                 {}}) {}
-  // What it saw since the last mark, once it heard this one. A mark sent
-  // before the monitor listens is lost: the first one is sent again until
-  // heard. Each mark is told apart from the ones sent before it.
+  // Said once the monitor listens: what it saw since the last mark. A mark
+  // sent before the monitor became one would never be heard, so the first
+  // waits for the bus's word that it is one (it loses its own name).
   std::optional<std::string> mark() {
-    const int tries = marks_ == 0 ? 60 : 1;
+    while (!listening_) {
+      const auto line = child_.readLine();
+      if (!line) return std::nullopt;
+      listening_ = line->find("member=NameLost") != std::string::npos;
+    }
+    if (rig::shell("dbus-send --system --type=signal /com/zentrio/RigMonitor "
+                   "com.zentrio.RigMonitor.Mark string:mark") != 0) {
+      return std::nullopt;
+    }
     std::string seen;
-    for (int i = 0; i < tries; ++i) {
-      const std::string tag = "mark" + std::to_string(++marks_);
-      if (rig::shell("dbus-send --system --type=signal "
-                     "/com/zentrio/RigMonitor com.zentrio.RigMonitor.Mark "
-                     "string:" +
-                     tag) != 0) {
-        return std::nullopt;
-      }
-      const int timeoutMs = tries > 1 ? 500 : 30000;
-      while (auto line = child_.readLine(timeoutMs)) {
-        if (line->find("\"" + tag + "\"") != std::string::npos) return seen;
-        seen += *line + "\n";
-      }
+    while (auto line = child_.readLine()) {
+      if (line->find("member=Mark") != std::string::npos) return seen;
+      seen += *line + "\n";
     }
     return std::nullopt;
   }
@@ -90,7 +88,7 @@ class BusMonitor {
 
  private:
   rig::Child child_;
-  int marks_ = 0;
+  bool listening_ = false;
 };
 
 // How many times `text` holds `word`.
