@@ -2,6 +2,7 @@
 
 #include <NetworkManager.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,10 @@ namespace {
 // A provider message may wait for a STUN exchange with its retransmissions;
 // past this the plug-in is taken to be wedged and the answer is none.
 constexpr int kMessageTimeoutMs = 60000;
+// How long a start waits for the plug-in service of the last activation to
+// leave the bus; it ends at once after Disconnect, so only a wedged one
+// takes this long.
+constexpr std::chrono::milliseconds kPluginWait{10000};
 
 VPNStatus statusOf(NMActiveConnection* active) {
   if (!active) return VPNStatus::kDisconnected;
@@ -76,9 +81,13 @@ NMActiveConnection* activeConnectionOf(NMClient* client,
 }
 
 NmVpnConnection::NmVpnConnection(NMClient* client, NmSecretAgent* agent,
-                                 Log& log, VpnStatusObservers::Sink sink)
+                                 std::shared_ptr<const NmPluginWatch> plugin,
+                                 MainQueue& mainQueue, Log& log,
+                                 VpnStatusObservers::Sink sink)
     : client_(NM_CLIENT(g_object_ref(client))),
       agent_(agent),
+      plugin_(std::move(plugin)),
+      mainQueue_(mainQueue),
       log_(log),
       sink_(std::move(sink)) {}
 
@@ -93,15 +102,22 @@ void NmVpnConnection::setStatus(VPNStatus status) {
   if (std::exchange(status_, status) != status) sink_(shared_from_this());
 }
 
+bool NmVpnConnection::busy() const {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  const bool agentNeeded =
+      agent_ && agent_->secretsFor(configuration_.identifier);
+  return requesting_ || stopping_ || waiting_ || startAfterStop_.pending() ||
+         agentNeeded;
+}
+
 std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
     const StartOptions& options) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (auto refusal = startRefusal(configuration_)) return refusal;
   if (startAfterStop_.deferWhileStopping(status_, options)) return std::nullopt;
   if (isUnderway(status_)) return std::nullopt;
-  NMRemoteConnection* remote = nm_client_get_connection_by_uuid(
-      client_, configuration_.identifier.c_str());
-  if (!remote) {
+  if (!nm_client_get_connection_by_uuid(client_,
+                                        configuration_.identifier.c_str())) {
     return vpnError(kConfigurationStale,
                     "The VPN configuration is no longer among "
                     "NetworkManager's connections.");
@@ -109,6 +125,44 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
   if (!agent_) {
     return vpnError(kConnectionFailed,
                     "NetworkManager has no secret agent of this application.");
+  }
+  waiting_ = options;
+  waitedEnough_ = false;
+  setStatus(VPNStatus::kConnecting);
+  // Should the plug-in never be free (wedged, or a stray one), the start is
+  // tried all the same: NetworkManager then says what became of it.
+  mainQueue_.postAfter(
+      kPluginWait, [weak = weak_from_this(), number = ++waitNumber_] {
+        auto self = weak.lock();
+        if (!self || !self->waiting_ || self->waitNumber_ != number) return;
+        self->waitedEnough_ = true;
+        self->startWhenFree();
+      });
+  startWhenFree();
+  return std::nullopt;
+}
+
+void NmVpnConnection::startWhenFree() {
+  if (!waiting_ ||
+      (!waitedEnough_ && !plugin_->freeFor(configuration_.identifier))) {
+    return;
+  }
+  if (waitedEnough_) {
+    log_.systemLog(
+        "NetworkManager VPN: the plug-in is still taken; starting all the "
+        "same");
+  }
+  StartOptions options = std::move(*waiting_);
+  waiting_.reset();
+  request(options);
+}
+
+void NmVpnConnection::request(const StartOptions& options) {
+  NMRemoteConnection* remote = nm_client_get_connection_by_uuid(
+      client_, configuration_.identifier.c_str());
+  if (!remote || !agent_) {
+    failed("starting", !remote ? "the profile is gone" : "no secret agent");
+    return;
   }
   // Every option goes as a secret of this activation, through the agent
   // only: nothing of the session is written into the profile.
@@ -120,7 +174,7 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
   if (!nm_profile::markAgentSecrets(marked, options)) {
     g_object_unref(marked);
     activate();
-    return std::nullopt;
+    return;
   }
   // An option the profile does not yet mark as the agent's: marked once,
   // so that NetworkManager never writes it into the profile's file.
@@ -138,13 +192,15 @@ std::optional<PlatformError> NmVpnConnection::startVPNTunnel(
         auto self = weak->lock();
         if (self && error) {
           self->failed("marking the options as secrets", error->message);
+        } else if (self && self->stopping_) {
+          // Stopped before anything was activated: nothing to undo.
+          self->failed("starting", "stopped before the activation");
         } else if (self) {
           self->activate();
         }
         g_clear_error(&error);
       },
       new Weak(weak_from_this()));
-  return std::nullopt;
 }
 
 void NmVpnConnection::activate() {
@@ -166,8 +222,7 @@ void NmVpnConnection::activate() {
           self->failed("activating", error->message);
         } else if (self) {
           self->requesting_ = false;
-          // A stop that came while NetworkManager was being asked.
-          if (self->stopping_) self->deactivate(active);
+          // A stop that came meanwhile is carried out from here.
           self->observe(active);
         }
         if (active) g_object_unref(active);
@@ -177,40 +232,58 @@ void NmVpnConnection::activate() {
 }
 
 void NmVpnConnection::failed(const char* step, const char* why) {
-  log_.systemLog(std::string("NetworkManager VPN: ") + step +
-                 " failed: " + (why ? why : "unknown error"));
+  const bool asked = stopping_;
+  if (!asked) {
+    log_.systemLog(std::string("NetworkManager VPN: ") + step +
+                   " failed: " + (why ? why : "unknown error"));
+  }
   requesting_ = false;
   stopping_ = false;
   if (agent_) agent_->drop(configuration_.identifier);
-  setStatus(VPNStatus::kDisconnected);
-  startAfterStop();
-}
-
-void NmVpnConnection::startAfterStop() {
-  if (auto options = startAfterStop_.take()) {
-    // Should it not start, it stays disconnected, as observers know.
-    (void)startVPNTunnel(*options);
-  }
+  observe(activeConnectionOf(client_, configuration_.identifier));
 }
 
 void NmVpnConnection::stopVPNTunnel() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   startAfterStop_.cancel();
-  if (requesting_) {
-    // Carried out once NetworkManager has listed the activation.
-    stopping_ = true;
-    setStatus(VPNStatus::kDisconnecting);
-    return;
+  if (waiting_) {
+    // Nothing was asked of NetworkManager yet.
+    waiting_.reset();
+    if (agent_) agent_->drop(configuration_.identifier);
   }
   NMActiveConnection* active =
       activeConnectionOf(client_, configuration_.identifier);
-  if (!active || stopping_) return;
+  if (!requesting_ && !active) {
+    observe(nullptr);
+    return;
+  }
+  stopping_ = true;
+  observe(active);
+}
+
+void NmVpnConnection::stopListed(NMActiveConnection* active) {
+  if (deactivating_) return;
+  const NMActiveConnectionState state = nm_active_connection_get_state(active);
+  if (state != NM_ACTIVE_CONNECTION_STATE_ACTIVATING &&
+      state != NM_ACTIVE_CONNECTION_STATE_ACTIVATED) {
+    return;  // going away already
+  }
+  if (NM_IS_VPN_CONNECTION(active)) {
+    switch (nm_vpn_connection_get_vpn_state(NM_VPN_CONNECTION(active))) {
+      case NM_VPN_CONNECTION_STATE_UNKNOWN:
+      case NM_VPN_CONNECTION_STATE_PREPARE:
+        // Still looking for its plug-in: deactivated now, it would come
+        // back when the plug-in's name appears.
+        return;
+      default:
+        break;
+    }
+  }
   deactivate(active);
 }
 
 void NmVpnConnection::deactivate(NMActiveConnection* active) {
-  stopping_ = true;
-  setStatus(VPNStatus::kDisconnecting);
+  deactivating_ = true;
   nm_client_deactivate_connection_async(
       client_, active, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -218,12 +291,16 @@ void NmVpnConnection::deactivate(NMActiveConnection* active) {
         GError* error = nullptr;
         nm_client_deactivate_connection_finish(NM_CLIENT(source), result,
                                                &error);
-        if (auto self = weak->lock(); self && error) {
-          // Refused or already gone: the state NetworkManager lists is the
-          // truth, and a later stop may try again.
-          self->log_.systemLog("NetworkManager VPN: deactivating failed: " +
-                               messageOf(error));
-          self->stopping_ = false;
+        auto self = weak->lock();
+        if (self) {
+          self->deactivating_ = false;
+          if (error) {
+            // Refused or already gone: the state NetworkManager lists is
+            // the truth, and a later stop may try again.
+            self->log_.systemLog("NetworkManager VPN: deactivating failed: " +
+                                 messageOf(error));
+            self->stopping_ = false;
+          }
           self->observe(activeConnectionOf(self->client_,
                                            self->configuration_.identifier));
         }
@@ -235,29 +312,40 @@ void NmVpnConnection::deactivate(NMActiveConnection* active) {
 void NmVpnConnection::observe(NMActiveConnection* active) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   VPNStatus now = statusOf(active);
-  if (now == VPNStatus::kDisconnected && requesting_) {
-    now = VPNStatus::kConnecting;
-  }
-  // Asked to stop, it stays stopping until NetworkManager lets go.
+  // Asked to stop, it stays stopping until NetworkManager lets go; the
+  // deactivation goes once NetworkManager can carry it out, and again
+  // should the activation come back.
   if (stopping_) {
-    if (now == VPNStatus::kDisconnected) {
+    if (requesting_) {
+      now = VPNStatus::kDisconnecting;
+    } else if (now == VPNStatus::kDisconnected) {
       stopping_ = false;
     } else {
       now = VPNStatus::kDisconnecting;
+      if (active) stopListed(active);
     }
+  }
+  if (now == VPNStatus::kDisconnected) {
+    if (auto options = startAfterStop_.take()) {
+      // Should it not start, it stays disconnected, as observers know.
+      setStatus(now);
+      (void)startVPNTunnel(*options);
+      return;
+    }
+    if (requesting_ || waiting_) now = VPNStatus::kConnecting;
+  } else if (now == VPNStatus::kConnected) {
+    // Up after all: the starts have nothing to do.
+    startAfterStop_.cancel();
+    waiting_.reset();
   }
   // Up or down, the agent has answered what it will be asked: the options
   // are not kept longer than the activation needs them.
-  if (agent_ && !requesting_ &&
+  if (agent_ && !requesting_ && !waiting_ &&
       (now == VPNStatus::kConnected || now == VPNStatus::kDisconnected)) {
     agent_->drop(configuration_.identifier);
   }
   setStatus(now);
-  if (now == VPNStatus::kDisconnected) {
-    startAfterStop();
-  } else if (now == VPNStatus::kConnected) {
-    startAfterStop_.cancel();  // up after all: the start has nothing to do
-  }
+  startWhenFree();
 }
 
 std::optional<PlatformError> NmVpnConnection::sendProviderMessage(

@@ -8,7 +8,12 @@ namespace zen {
 
 NmVpnConnections::NmVpnConnections(NMClient* client, NmSecretAgent* agent,
                                    Log& log, MainQueue& mainQueue)
-    : client_(client), agent_(agent), log_(log), observers_(mainQueue) {
+    : client_(client),
+      agent_(agent),
+      mainQueue_(mainQueue),
+      log_(log),
+      observers_(mainQueue),
+      plugin_(std::make_shared<NmPluginWatch>(client, [this] { refresh(); })) {
   listHandler_ =
       g_signal_connect(client_, "notify::" NM_CLIENT_ACTIVE_CONNECTIONS,
                        G_CALLBACK(&NmVpnConnections::onChanged), this);
@@ -17,6 +22,7 @@ NmVpnConnections::NmVpnConnections(NMClient* client, NmSecretAgent* agent,
 
 NmVpnConnections::~NmVpnConnections() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  plugin_->stopWatching();
   g_signal_handler_disconnect(client_, listHandler_);
   for (auto& [active, handler] : watched_) {
     g_signal_handler_disconnect(active, handler);
@@ -65,8 +71,8 @@ std::shared_ptr<VPNConnection> NmVpnConnections::connectionFor(
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto& slot = connections_[configuration.identifier];
   if (!slot) {
-    slot = std::make_shared<NmVpnConnection>(client_, agent_, log_,
-                                             observers_.sink());
+    slot = std::make_shared<NmVpnConnection>(
+        client_, agent_, plugin_, mainQueue_, log_, observers_.sink());
     slot->setManager(configuration);
     // Its state as NetworkManager has it now: a tunnel another run of the
     // host started shows as it is.
@@ -74,6 +80,14 @@ std::shared_ptr<VPNConnection> NmVpnConnections::connectionFor(
   }
   slot->setManager(configuration);
   return slot;
+}
+
+bool NmVpnConnections::busy() const {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  for (const auto& [uuid, connection] : connections_) {
+    if (connection->busy()) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<void> NmVpnConnections::addStatusObserver(

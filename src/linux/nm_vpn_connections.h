@@ -26,6 +26,9 @@ class NmVpnConnections final : public VPNConnections {
   std::shared_ptr<VPNConnection> connectionFor(
       const TunnelConfiguration& configuration) override;
   std::shared_ptr<void> addStatusObserver(StatusObserver observer) override;
+  // Whether a start or stop of this host is still under way with
+  // NetworkManager.
+  bool busy() const;
 
  private:
   static void onChanged(void* instance, void* pspec, void* self);
@@ -35,8 +38,11 @@ class NmVpnConnections final : public VPNConnections {
   SequenceChecker sequence_;
   NMClient* const client_;
   NmSecretAgent* const agent_;
+  MainQueue& mainQueue_;
   Log& log_;
   VpnStatusObservers observers_;
+  // Followed for every connection: whether the plug-in can take a start.
+  const std::shared_ptr<NmPluginWatch> plugin_;
   std::map<std::string, std::shared_ptr<NmVpnConnection>> connections_;
   // The active connections whose state changes are heard: each holds a
   // reference and its handler.
