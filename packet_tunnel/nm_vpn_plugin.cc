@@ -1,6 +1,7 @@
 #include "packet_tunnel/nm_vpn_plugin.h"
 
 #include <arpa/inet.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,13 @@ constexpr uint32_t kMtu = 1400;
 // unlikely on a LAN. A /32 claims no subnet route.
 constexpr uint32_t kInsideAddressHostOrder = 0x64600002;  // 100.96.0.2
 constexpr uint32_t kInsidePrefix = 32;
+
+// NetworkManager asks a service it started for its first secrets within
+// moments of its name appearing; one that nothing asked for this long
+// after was started for an activation that is gone.
+constexpr uint64_t kIdleEndUsec = 20ULL * 1000 * 1000;
+
+constexpr char kManagerName[] = "org.freedesktop.NetworkManager";
 
 // Only NetworkManager drives the plug-in: a caller of the service's own
 // user, root, as the bus policy already demands. Asked of the bus, never
@@ -92,8 +100,72 @@ int NmVpnPlugin::start(const char* busName) {
                                    kVtable, this);
   objectSlot_.reset(slot);
   busName_ = busName;
+  if (r >= 0) r = followManager();
   if (r >= 0) r = sd_bus_request_name(bus_, busName, 0);
+  if (r >= 0) armIdleEnd();
   return r;
+}
+
+// The NetworkManager that started the service drives it: should it leave
+// the bus (killed, or restarted), nothing will ever disconnect the tunnel,
+// so the service takes it down and ends. Heard before its owner is asked,
+// so that no change falls between the two.
+int NmVpnPlugin::followManager() {
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_add_match(bus_, &slot,
+                           "type='signal',sender='org.freedesktop.DBus',"
+                           "path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',"
+                           "member='NameOwnerChanged',"
+                           "arg0='org.freedesktop.NetworkManager'",
+                           &NmVpnPlugin::onManagerChanged, this);
+  managerSlot_.reset(slot);
+  if (r < 0) return r;
+  sd_bus_creds* raw = nullptr;
+  r = sd_bus_get_name_creds(bus_, kManagerName, SD_BUS_CREDS_UNIQUE_NAME, &raw);
+  BusCredsPtr creds(raw);
+  const char* unique = nullptr;
+  if (r >= 0) r = sd_bus_creds_get_unique_name(creds.get(), &unique);
+  if (r < 0) return r;
+  manager_ = unique;
+  return 0;
+}
+
+int NmVpnPlugin::onManagerChanged(sd_bus_message* m, void* userdata,
+                                  sd_bus_error*) {
+  auto* self = static_cast<NmVpnPlugin*>(userdata);
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 ||
+      self->manager_ == newOwner) {
+    return 0;
+  }
+  std::fprintf(stderr,
+               "zentrio-vpn-service: NetworkManager left the bus; the tunnel "
+               "ends\n");
+  sd_bus_release_name(self->bus_, self->busName_.c_str());
+  self->shutdown();
+  return 0;
+}
+
+void NmVpnPlugin::armIdleEnd() {
+  sd_event_source* source = nullptr;
+  if (sd_event_add_time_relative(event_, &source, CLOCK_MONOTONIC, kIdleEndUsec,
+                                 0, &NmVpnPlugin::onIdle, this) >= 0) {
+    idleSource_.reset(source);
+  }
+}
+
+int NmVpnPlugin::onIdle(sd_event_source*, uint64_t, void* userdata) {
+  auto* self = static_cast<NmVpnPlugin*>(userdata);
+  if (self->active()) return 0;
+  std::fprintf(stderr,
+               "zentrio-vpn-service: no tunnel was asked for; the service "
+               "ends\n");
+  sd_bus_release_name(self->bus_, self->busName_.c_str());
+  self->leave();
+  return 0;
 }
 
 int NmVpnPlugin::onConnect(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -127,13 +199,18 @@ int NmVpnPlugin::onConnect(sd_bus_message* m, void* userdata, sd_bus_error*) {
       sd_event_add_defer(self->event_, &source, &NmVpnPlugin::onStartDue, self);
   if (r < 0) return r;
   self->startSource_.reset(source);
+  self->idleSource_.reset();
   self->plan_ = planConnect(*setting);
   r = sd_bus_reply_method_return(m, "");
   self->setState(ServiceState::kStarting);
   return r;
 }
 
-int NmVpnPlugin::onNeedSecrets(sd_bus_message* m, void*, sd_bus_error*) {
+int NmVpnPlugin::onNeedSecrets(sd_bus_message* m, void* userdata,
+                               sd_bus_error*) {
+  auto* self = static_cast<NmVpnPlugin*>(userdata);
+  // Secrets are being gathered for a tunnel: the idle end waits.
+  if (!self->active()) self->armIdleEnd();
   std::optional<VpnSetting> setting;
   if (readVpnSetting(m, &setting) < 0 || !setting) {
     return sd_bus_reply_method_errorf(m, kErrorBadArguments,
@@ -144,17 +221,17 @@ int NmVpnPlugin::onNeedSecrets(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 // NetworkManager disconnects once it is done with an activation, also one
-// that failed or never started: either way nothing is left for this
-// process to do, and it ends.
+// that failed, never started or is still starting: either way nothing is
+// left for this process to do. A start on its way is abandoned and what it
+// made is taken down, reported stopped, and the service ends.
 int NmVpnPlugin::onDisconnect(sd_bus_message* m, void* userdata,
                               sd_bus_error*) {
   auto* self = static_cast<NmVpnPlugin*>(userdata);
-  // The name goes first: an activation that follows at once must find no
-  // owner, so that NetworkManager starts a new service instead of handing
-  // it to this one, which is ending.
-  sd_bus_release_name(self->bus_, self->busName_.c_str());
   const bool wasActive = self->active();
   if (wasActive) self->stop();
+  // The name goes before the answer: NetworkManager hands a new activation
+  // to whoever owns it, and this one is ending.
+  sd_bus_release_name(self->bus_, self->busName_.c_str());
   const int r = wasActive ? sd_bus_reply_method_return(m, "")
                           : sd_bus_reply_method_errorf(
                                 m, kErrorAlreadyStopped,
@@ -219,6 +296,9 @@ void NmVpnPlugin::fail(PluginFailure reason) {
                      static_cast<uint32_t>(reason));
   tun_.close();
   setState(ServiceState::kStopped);
+  // NetworkManager disconnects a failed start; should it not, the service
+  // ends by itself.
+  armIdleEnd();
 }
 
 bool NmVpnPlugin::active() const {

@@ -2,7 +2,11 @@
 // (org.freedesktop.NetworkManager.VPN.Plugin). A Connect becomes a tun
 // interface and a provider running with the connection's start options,
 // reported to NetworkManager as its configuration; a Disconnect takes both
-// down and ends the loop. The service's loop thread only.
+// down and ends the loop, also one that comes while the start is still on
+// its way. It ends as well when the NetworkManager that runs it leaves the
+// bus, and when nothing has asked for a tunnel a while after it started
+// (NetworkManager gave up on the activation it was started for). The
+// service's loop thread only.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -25,7 +29,8 @@ class NmVpnPlugin {
   NmVpnPlugin(const NmVpnPlugin&) = delete;
   NmVpnPlugin& operator=(const NmVpnPlugin&) = delete;
 
-  // Exports the object and takes `busName`; negative errno on failure.
+  // Exports the object, follows NetworkManager and takes `busName`;
+  // negative errno on failure.
   int start(const char* busName);
   // Stops what runs, as Disconnect does, and ends the loop.
   void shutdown();
@@ -41,6 +46,12 @@ class NmVpnPlugin {
                       const char* property, sd_bus_message* reply,
                       void* userdata, sd_bus_error* error);
   static int onStartDue(sd_event_source* source, void* userdata);
+  static int onManagerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int onIdle(sd_event_source* source, uint64_t usec, void* userdata);
+
+  int followManager();
+  // Ends the service unless a tunnel is asked for within a while.
+  void armIdleEnd();
 
   void startTunnel();
   void fail(PluginFailure reason);
@@ -58,6 +69,11 @@ class NmVpnPlugin {
   // What the Connect being started asked for, until it has started.
   std::optional<ConnectPlan> plan_;
   EventSourcePtr startSource_;
+  EventSourcePtr idleSource_;
+  // NetworkManager's unique name when the service started, and the match
+  // that hears it leave.
+  std::string manager_;
+  BusSlotPtr managerSlot_;
   TunDevice tun_;
 };
 
