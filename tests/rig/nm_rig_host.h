@@ -50,6 +50,7 @@ class RigHost {
   }
 
   VPNPlugin& plugin() { return *plugin_; }
+  engine::EngineMessenger& messenger() { return messenger_; }
   const testing::RecordingLog& log() const { return log_; }
 
  private:

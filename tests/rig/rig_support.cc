@@ -928,4 +928,46 @@ void startPolkit() {
   }
 }
 
+bool restartNetworkManager(bool kill) {
+  const std::string nm = "/run/zen-rig/nm";
+  const auto pid = static_cast<pid_t>(std::atol(readFile(nm + "/pid").c_str()));
+  if (pid > 0) ::kill(pid, kill ? SIGKILL : SIGTERM);
+  // Gone, or a zombie that nm_rig.sh has not reaped.
+  waitFor(
+      [&] {
+        const std::string stat =
+            readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+      },
+      20000);
+  // A bridge NetworkManager did not make itself stays unmanaged here (no
+  // udev): it makes the base connection's anew, and the port joins it.
+  shell("ip link del br0 2>/dev/null");
+  shell("NetworkManager --debug --config " + nm + "/NetworkManager.conf >> " +
+        nm + "/NetworkManager.log 2>&1 & echo $! > " + nm + "/pid");
+  waitFor([] { return shell("nmcli -t general status > /dev/null 2>&1") == 0; },
+          30000);
+  // Its autoconnect may be held back after a restart: asked for, as
+  // nm_rig.sh does, and waited for (it waits for the port's carrier), so
+  // that it is not activated anew once up.
+  shell("nmcli --wait 20 connection up base > /dev/null 2>&1 & echo $! > " +
+        nm + "/up.pid");
+  waitFor([] { return shell("ip link show br0 > /dev/null 2>&1") == 0; },
+          30000);
+  shell("ip link set zenport0 master br0");
+  waitFor(
+      [&] {
+        return shell("kill -0 $(cat " + nm + "/up.pid) 2>/dev/null") != 0;
+      },
+      30000);
+  return waitFor(
+      [] {
+        return shell(
+                   "nmcli -t -f NAME,STATE connection show --active "
+                   "2>/dev/null | grep -qx base:activated") == 0;
+      },
+      30000);
+}
+
 }  // namespace zen::rig

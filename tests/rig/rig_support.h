@@ -201,4 +201,9 @@ bool polkitRunning();
 // call starts a new one, with nothing kept from before.
 void stopHelper();
 
+// NetworkManager as nm_rig.sh started it, killed (or asked to stop) and
+// started again; returns once the base connection is up again. Whether it
+// serves.
+bool restartNetworkManager(bool kill);
+
 }  // namespace zen::rig
