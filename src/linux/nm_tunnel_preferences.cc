@@ -89,6 +89,17 @@ NmTunnelPreferences::NmTunnelPreferences(NMClient* client,
 
 void NmTunnelPreferences::loadAll(LoadCompletion completion) {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (!nm_client_get_nm_running(client_)) {
+    // Its profiles are not known while it is away (restarting): an empty
+    // list would have "access" and "start" make a second one.
+    mainQueue_.post([completion = std::move(completion)]() mutable {
+      std::move(completion)({}, PlatformError{kVPNErrorDomain,
+                                              kConfigurationReadWriteFailed,
+                                              "NetworkManager is not running.",
+                                              {}});
+    });
+    return;
+  }
   std::vector<TunnelConfiguration> ours;
   const GPtrArray* all = nm_client_get_connections(client_);
   for (guint i = 0; all && i < all->len; ++i) {

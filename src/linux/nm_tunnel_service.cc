@@ -7,6 +7,13 @@
 #include <string>
 
 namespace zen {
+namespace {
+
+// Long enough for NetworkManager to start the plug-in service and ask for
+// the options; a host that quits does not wait longer.
+constexpr guint kHandOverMs = 5000;
+
+}  // namespace
 
 std::unique_ptr<NmTunnelService> NmTunnelService::connect(
     const std::string& bundleIdentifier, MainQueue& mainQueue, Log& log,
@@ -56,10 +63,33 @@ std::unique_ptr<NmTunnelService> NmTunnelService::connect(
 }
 
 NmTunnelService::~NmTunnelService() {
+  handOver();
   connections_.reset();
   preferences_.reset();
   agent_.reset();
   g_object_unref(client_);
+}
+
+// A start this host asked for needs the host until NetworkManager has its
+// options, which it asks the host's agent for only after the start was
+// answered; a stop, until NetworkManager has it. Neither is lost when the
+// host goes right after: it goes once they are done, or after a while.
+void NmTunnelService::handOver() {
+  if (!connections_ || !connections_->busy()) return;
+  GMainContext* context = nm_client_get_main_context(client_);
+  bool due = false;
+  GSource* timer = g_timeout_source_new(kHandOverMs);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &due, nullptr);
+  g_source_attach(timer, context);
+  while (!due && connections_->busy()) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
 }
 
 }  // namespace zen

@@ -11,16 +11,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string statOf(const fs::path& process);
+
 pid_t parentOf(const fs::path& process) {
-  std::ifstream stat(process / "stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = statOf(process);
   // pid (comm) state ppid ...: the name may hold anything but ')'.
   const size_t close = text.rfind(')');
   if (close == std::string::npos || close + 4 > text.size()) return 0;
   return static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
 }
 
+std::string statOf(const fs::path& process) {
+  std::ifstream stat(process / "stat");
+  return std::string((std::istreambuf_iterator<char>(stat)), {});
+}
+
 }  // namespace
+
+bool running(pid_t pid) {
+  const std::string text = statOf(fs::path("/proc") / std::to_string(pid));
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() &&
+         text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
 
 std::vector<pid_t> processesOf(const std::string& executable, pid_t parent) {
   std::vector<pid_t> found;

@@ -12,5 +12,7 @@ namespace zen::chaos {
 
 // Those running `executable`; with `parent`, only its children.
 std::vector<pid_t> processesOf(const std::string& executable, pid_t parent = 0);
+// Whether `pid` runs (a zombie does not).
+bool running(pid_t pid);
 
 }  // namespace zen::chaos

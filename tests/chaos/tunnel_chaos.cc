@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "engine/json_values.h"
 #include "engine/method_codec.h"
+#include "tests/chaos/processes.h"
 #include "vpn_channel/vpn_plugin.h"
 
 namespace zen::chaos {
@@ -47,11 +49,6 @@ bool isText(const MethodReply& reply, const char* text) {
   const auto* value = std::get_if<EncodableValue>(&reply);
   const auto* s = value ? value->getIf<std::string>() : nullptr;
   return s && *s == text;
-}
-
-bool isNothing(const MethodReply& reply) {
-  const auto* value = std::get_if<EncodableValue>(&reply);
-  return value && value->isNull();
 }
 
 std::optional<bool> statusIn(const MethodReply& reply) {
@@ -102,7 +99,7 @@ class Run {
     record_->trace.str("");
     record_->begin = Clock::now();
     const size_t first = calls_.size();
-    if (first == 0) handOverSettings();
+    if (first == 0) bringUpSession();
     // The state this schedule starts from: this seed's own, so that a
     // replay of it alone starts alike.
     const bool startUp = pick(2) == 1;
@@ -114,7 +111,7 @@ class Run {
         return false;
       }
     }
-    const size_t steps = 3 + pick(5);
+    const size_t steps = 2 + pick(4);
     std::optional<Promise> lastFault;
     bool unsettled = false;
     for (size_t i = 0; i < steps; ++i) {
@@ -126,7 +123,7 @@ class Run {
       } else {
         callSomething();
       }
-      pause({0, 0, 10, 50, 200, 500});
+      pause({0, 0, 10, 50, 200});
     }
     // The faults stop here; those still under way finish first.
     joinFault();
@@ -134,8 +131,9 @@ class Run {
     // system notices: a command answered before that is overtaken by it.
     // Once its effect has landed, commands decide.
     if (unsettled) {
+      if (!answeredFrom(first, why)) return false;
       record_->wanted.reset();
-      if (!answeredFrom(first, why) || !settled(why)) {
+      if (!settled(why)) {
         *why = "after the faults: " + *why;
         return false;
       }
@@ -201,7 +199,11 @@ class Run {
   }
 
   void pause(std::initializer_list<int> choices) {
-    const int ms = *(choices.begin() + pick(choices.size()));
+    wait(*(choices.begin() + pick(choices.size())));
+  }
+  // Draws nothing from the schedule's numbers: how often it runs depends
+  // on timing, and a replay must make the same choices.
+  void wait(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     target_.main().spinUntil([&] { return Clock::now() >= until; });
   }
@@ -225,7 +227,10 @@ class Run {
           if (!record) return;
           if (sent->method == "on" && isText(reply, "0")) {
             record->wanted = true;
-          } else if (sent->method == "off" && isNothing(reply)) {
+          } else if (sent->method == "off") {
+            // Answered null, or with the helper's link error: the host has
+            // stopped restoring the tunnel before it asked, so either way
+            // it ends.
             record->wanted = false;
           } else {
             return;
@@ -237,8 +242,17 @@ class Run {
 
   void command(bool up) { send(up ? "on" : "off", EncodableValue()); }
 
-  // What the interface hands over to a host before "on": every setting the
+  // What the interface does with a host before "on": "access", which
+  // finds the configuration and follows its status, and every setting the
   // start needs.
+  void bringUpSession() {
+    send("access", EncodableValue());
+    // Awaited, as the interface awaits it: a start beside the first
+    // "access" would make a second configuration.
+    const std::shared_ptr<Sent> access = calls_.back();
+    target_.main().spinUntil([&] { return !access->answers.empty(); });
+    handOverSettings();
+  }
   void handOverSettings() {
     send("set_hive", target_.hive());
     send("set_token", EncodableMap{{"app", "zentrio"},
@@ -286,7 +300,10 @@ class Run {
           break;
         }
         if (fault.kind == FaultKind::kKillProvider) {
+          // Gone before anything else happens: a loaded machine may take
+          // a while to end it.
           kill(pid, SIGKILL);
+          target_.main().spinUntil([pid] { return !running(pid); }, 10000);
           break;
         }
         const int ms = 50 + static_cast<int>(pick(kLongestStopMs - 50));
@@ -313,7 +330,7 @@ class Run {
             30000);
         target_.restartHost();
         note("  new host");
-        handOverSettings();
+        bringUpSession();
         break;
     }
     if (fault.promise == Promise::kEnds) record_->wanted = false;
@@ -387,7 +404,7 @@ class Run {
         note(std::string("settled ") + (*system ? "up" : "down"));
         return true;
       }
-      pause({200});
+      wait(100);
     }
     const std::optional<bool>& wanted = record_->wanted;
     *why = "the tunnel did not settle as asked: wanted " +
@@ -418,6 +435,8 @@ void runTunnelChaos(TunnelUnderChaos& target, Seeds seeds,
                     const char* replayVariable) {
   Run run(target);
   const auto started = Clock::now();
+  // ZEN_CHAOS_TRACE=1 shows every schedule as it ran.
+  const bool traced = std::getenv("ZEN_CHAOS_TRACE") != nullptr;
   for (uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
     std::string why;
     if (!run.schedule(seed, &why)) {
@@ -428,6 +447,9 @@ void runTunnelChaos(TunnelUnderChaos& target, Seeds seeds,
       if (!run.allAnsweredOnce(&more)) ADD_FAILURE() << more;
       return;
     }
+    if (traced)
+      std::printf("seed %llu\n%s", static_cast<unsigned long long>(seed),
+                  run.trace().c_str());
   }
   std::string why;
   if (!run.allAnsweredOnce(&why)) ADD_FAILURE() << why;

@@ -7,10 +7,13 @@
 //
 // ZEN_NM_CHAOS_SCHEDULES sets how many run (default 100);
 // ZEN_NM_CHAOS_SEED=N replays one. Run under load (ZEN_CPU_HOGS).
+#include <NetworkManager.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "packet_tunnel/nm_vpn_names.h"
 #include "tests/chaos/processes.h"
@@ -35,18 +38,23 @@ std::string shellOutput(const std::string& command) {
 
 class NmUnderChaos final : public chaos::TunnelUnderChaos {
  public:
-  explicit NmUnderChaos(const fs::path& bundle) : bundle_(bundle) {
+  explicit NmUnderChaos(const fs::path& bundle)
+      : bundle_(bundle), nm_(nm_client_new(nullptr, nullptr)) {
     startHost();
+  }
+  ~NmUnderChaos() override {
+    host_.reset();
+    if (nm_) g_object_unref(nm_);
   }
 
   testing::TestMainContext& main() override { return main_; }
   engine::EngineMessenger& messenger() override { return host_->messenger(); }
   bool extension() const override { return true; }
   std::vector<Fault> faults() const override {
-    return {{FaultKind::kStopProvider, Promise::kKeeps, 3},
-            {FaultKind::kKillProvider, Promise::kUnsettles, 3},
+    return {{FaultKind::kStopProvider, Promise::kKeeps, 4},
+            {FaultKind::kKillProvider, Promise::kUnsettles, 4},
             {FaultKind::kRestartService, Promise::kUnsettles, 1},
-            {FaultKind::kRestartHost, Promise::kKeeps, 2}};
+            {FaultKind::kRestartHost, Promise::kKeeps, 3}};
   }
   engine::EncodableMap hive() const override {
     return {{"ip", rig::kGateway}, {"port", "443"}, {"hive", "eu"}};
@@ -65,17 +73,37 @@ class NmUnderChaos final : public chaos::TunnelUnderChaos {
     host_.reset();
     startHost();
   }
+  // NetworkManager's listing as a client of its own sees it, the tun
+  // devices and the plug-in processes.
   std::optional<bool> systemTunnel(std::string* seen) override {
-    const std::string active =
-        shellOutput("nmcli -t -f NAME,TYPE,STATE connection show --active");
-    const bool listed = active.find(":vpn:") != std::string::npos;
-    const bool activated = active.find(":vpn:activated") != std::string::npos;
-    const bool tun = rig::shell("ip -o link show | grep -q zentun") == 0;
+    bool listed = false;
+    bool activated = false;
+    const GPtrArray* actives = nm_client_get_active_connections(nm_);
+    for (guint i = 0; actives && i < actives->len; ++i) {
+      auto* active = static_cast<NMActiveConnection*>(actives->pdata[i]);
+      if (!NM_IS_VPN_CONNECTION(active)) continue;
+      listed = true;
+      activated |= nm_vpn_connection_get_vpn_state(NM_VPN_CONNECTION(active)) ==
+                       NM_VPN_CONNECTION_STATE_ACTIVATED &&
+                   nm_active_connection_get_state(active) ==
+                       NM_ACTIVE_CONNECTION_STATE_ACTIVATED;
+    }
+    // The rig's network namespace's links (its /sys is the machine's).
+    size_t tuns = 0;
+    if (struct if_nameindex* links = if_nameindex()) {
+      for (struct if_nameindex* link = links; link->if_index; ++link) {
+        tuns += std::string_view(link->if_name).starts_with("zentun");
+      }
+      if_freenameindex(links);
+    }
     const size_t plugins = chaos::processesOf(ZEN_NM_VPN_SERVICE).size();
-    *seen = "lists [" + active + "], " + (tun ? "a" : "no") + " tun device, " +
+    *seen = std::string(!listed     ? "no VPN listed"
+                        : activated ? "a VPN activated"
+                                    : "a VPN on its way") +
+            ", " + std::to_string(tuns) + " tun devices, " +
             std::to_string(plugins) + " plug-in processes";
-    if (activated && tun && plugins == 1) return true;
-    if (!listed && !tun && plugins == 0) return false;
+    if (activated && tuns == 1 && plugins == 1) return true;
+    if (!listed && tuns == 0 && plugins == 0) return false;
     return std::nullopt;
   }
   std::string diagnose() override {
@@ -89,13 +117,12 @@ class NmUnderChaos final : public chaos::TunnelUnderChaos {
   }
 
  private:
-  void startHost() {
-    host_ = std::make_unique<rig::RigHost>(main_, bundle_);
-    host_->call("access");
-  }
+  void startHost() { host_ = std::make_unique<rig::RigHost>(main_, bundle_); }
 
   testing::TestMainContext main_;
   fs::path bundle_;
+  // The test's own client of NetworkManager, beside the host's.
+  NMClient* nm_;
   std::unique_ptr<rig::RigHost> host_;
 };
 

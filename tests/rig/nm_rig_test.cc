@@ -290,6 +290,75 @@ TEST_F(NmRigTest, TheTunnelIsNetworkManagersAndOutlivesTheHost) {
   EXPECT_THAT(active(), Not(HasSubstr("Zentrio")));
 }
 
+// A host that goes right after its "on" or "off" (the user quits at once)
+// still sees it through: NetworkManager asks the leaving host's agent for
+// the options only after the start was answered.
+TEST_F(NmRigTest, AHostThatGoesAtOnceLeavesItsStartOrStopCarriedOut) {
+  testing::RecordingLog log;
+  TunnelConfiguration configuration;
+  {
+    auto service = connectService(main_.queue(), log);
+    ASSERT_TRUE(service);
+    bool saved = false;
+    service->preferences().save(
+        {.identifier = "",
+         .enabled = true,
+         .localizedDescription = "Zentrio at once",
+         .protocolConfiguration =
+             TunnelProtocolConfiguration{"Zentrio", false}},
+        [&](TunnelConfiguration result, std::optional<PlatformError> error) {
+          EXPECT_FALSE(error);
+          configuration = std::move(result);
+          saved = true;
+        });
+    ASSERT_TRUE(main_.spinUntil([&] { return saved; }));
+  }
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "on" : "off");
+    {
+      auto service = connectService(main_.queue(), log);
+      auto connection = service->connections().connectionFor(configuration);
+      if (up) {
+        ASSERT_FALSE(connection->startVPNTunnel(
+            {{"ip", kGateway}, {"hive", "eu"}, {"token", "t-at-once"}}));
+      } else {
+        ASSERT_TRUE(main_.spinUntil(
+            [&] { return connection->status() == VPNStatus::kConnected; }));
+        connection->stopVPNTunnel();
+      }
+    }
+    const std::string wanted =
+        up ? "Zentrio at once:vpn:activated" : "Zentrio at once";
+    EXPECT_TRUE(main_.spinUntil(
+        [&] {
+          const bool listed = active().find(wanted) != std::string::npos;
+          return up == listed;
+        },
+        30000))
+        << active();
+  }
+}
+
+// While NetworkManager is away its profiles are not known: a load says
+// so, instead of an empty list that would have "access" and "start" make a
+// second configuration as NetworkManager comes back.
+TEST_F(NmRigTest, WhileNetworkManagerIsAwayTheConfigurationsAreNotListed) {
+  testing::RecordingLog log;
+  auto service = connectService(main_.queue(), log);
+  ASSERT_TRUE(service);
+  rig::stopNetworkManager(/*kill=*/false);
+  ASSERT_TRUE(main_.spinUntil([&] {
+    std::optional<bool> failed;
+    service->preferences().loadAll([&](std::vector<TunnelConfiguration>,
+                                       std::optional<PlatformError> error) {
+      failed = error.has_value();
+    });
+    main_.spinUntil([&] { return failed.has_value(); });
+    return failed.value_or(false);
+  }));
+  ASSERT_TRUE(rig::startNetworkManager());
+}
+
 TEST_F(NmRigTest, APlugInThatDiesEndsDisconnectedAndTheNextOnWorks) {
   RigHost host(main_, bundle_);
   ASSERT_NO_FATAL_FAILURE(turnOn(host));

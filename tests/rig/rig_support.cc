@@ -928,8 +928,14 @@ void startPolkit() {
   }
 }
 
-bool restartNetworkManager(bool kill) {
-  const std::string nm = "/run/zen-rig/nm";
+namespace {
+
+constexpr char kNmFolder[] = "/run/zen-rig/nm";
+
+}  // namespace
+
+void stopNetworkManager(bool kill) {
+  const std::string nm = kNmFolder;
   const auto pid = static_cast<pid_t>(std::atol(readFile(nm + "/pid").c_str()));
   if (pid > 0) ::kill(pid, kill ? SIGKILL : SIGTERM);
   // Gone, or a zombie that nm_rig.sh has not reaped.
@@ -941,6 +947,10 @@ bool restartNetworkManager(bool kill) {
         return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
       },
       20000);
+}
+
+bool startNetworkManager() {
+  const std::string nm = kNmFolder;
   // A bridge NetworkManager did not make itself stays unmanaged here (no
   // udev): it makes the base connection's anew, and the port joins it.
   shell("ip link del br0 2>/dev/null");
@@ -968,6 +978,11 @@ bool restartNetworkManager(bool kill) {
                    "2>/dev/null | grep -qx base:activated") == 0;
       },
       30000);
+}
+
+bool restartNetworkManager(bool kill) {
+  stopNetworkManager(kill);
+  return startNetworkManager();
 }
 
 }  // namespace zen::rig

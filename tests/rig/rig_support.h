@@ -201,9 +201,11 @@ bool polkitRunning();
 // call starts a new one, with nothing kept from before.
 void stopHelper();
 
-// NetworkManager as nm_rig.sh started it, killed (or asked to stop) and
-// started again; returns once the base connection is up again. Whether it
-// serves.
+// NetworkManager as nm_rig.sh started it: killed (or asked to stop), and
+// started again, which returns once the base connection is up again
+// (whether it is).
+void stopNetworkManager(bool kill);
+bool startNetworkManager();
 bool restartNetworkManager(bool kill);
 
 }  // namespace zen::rig

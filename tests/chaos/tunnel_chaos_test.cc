@@ -1,0 +1,226 @@
+// Real-process chaos for the extension back-end on the embedded fallback
+// and for the helper back-end: seeded schedules through the VPN channel of
+// a host with every real adapter, while the provider (the fallback's child
+// process, or the helper daemon on a private bus) is stopped for a while or
+// killed and the host restarts. Run under load (ZEN_CPU_HOGS).
+//
+// What each promises: the fallback's provider is the host's child and ends
+// with it, so a host that restarts leaves the tunnel down; one that dies
+// leaves it down until the next "on". The helper keeps the tunnel it is
+// told; the host brings a killed helper back and restarts the tunnel it
+// should have, and its quit turns the tunnel off.
+//
+// ZEN_FALLBACK_CHAOS_SCHEDULES and ZEN_HELPER_CHAOS_SCHEDULES set how many
+// run (default 100 each); ZEN_FALLBACK_CHAOS_SEED=N and
+// ZEN_HELPER_CHAOS_SEED=N replay one.
+#include "tests/chaos/tunnel_chaos.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "linux/dl_library_loader.h"
+#include "linux/linux_bundle.h"
+#include "linux/posix_file_manager.h"
+#include "linux/tunnel_adapters.h"
+#include "testing/fake_platform.h"
+#include "tests/chaos/processes.h"
+#include "tests/integration/extension_bundle.h"
+#include "tests/integration/helper_host.h"
+#include "tests/integration/private_bus.h"
+#include "tests/integration/test_main_context.h"
+#include "vpn_channel/quit_handler.h"
+#include "vpn_channel/vpn_plugin.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using chaos::Fault;
+using chaos::FaultKind;
+using chaos::Promise;
+
+// A folder of the test's own, gone with it.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/zen-tunnel-chaos-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A host on the embedded fallback, wired as the headless host wires it; its
+// tunnel preferences outlive it under the sandbox root.
+class FallbackHost {
+ public:
+  FallbackHost(testing::TestMainContext& main, const fs::path& bundle,
+               const SystemRoot& root)
+      : main_(main),
+        bundle_(bundle.string()),
+        files_(root),
+        tunnel_(bundle_, root, main.queue()) {
+    platform_.mainQueue = &main.queue();
+    platform_.bundle = &bundle_;
+    platform_.fileManager = &files_;
+    platform_.log = &log_;
+    platform_.libraryLoader = &libraries_;
+    tunnel_.install(platform_);
+    plugin_ = std::make_shared<VPNPlugin>(platform_);
+    VPNPlugin::registerInstance(plugin_,
+                                registry_.registrarForPlugin(kVPNChannelName));
+  }
+  ~FallbackHost() {
+    plugin_.reset();
+    // Work the plug-in posted still uses the ports; it runs before they go.
+    main_.spinUntil([] { return false; }, 50);
+  }
+
+  engine::EngineMessenger& messenger() { return messenger_; }
+  VPNPlugin& plugin() { return *plugin_; }
+
+ private:
+  testing::TestMainContext& main_;
+  LinuxBundle bundle_;
+  PosixFileManager files_;
+  testing::RecordingLog log_;
+  DlLibraryLoader libraries_;
+  TunnelAdapters tunnel_;
+  Platform platform_;
+  engine::EngineMessenger messenger_{main_.queue()};
+  engine::EnginePluginRegistry registry_{messenger_};
+  std::shared_ptr<VPNPlugin> plugin_;
+};
+
+class FallbackUnderChaos final : public chaos::TunnelUnderChaos {
+ public:
+  FallbackUnderChaos()
+      : bundle_(testing::extensionBundle(scratch_.path() / "bundle")),
+        root_((scratch_.path() / "root").string()),
+        provider_(std::string(ZEN_PROVIDER_APPEX) + "/PacketTunnel") {
+    startHost();
+  }
+
+  testing::TestMainContext& main() override { return main_; }
+  engine::EngineMessenger& messenger() override { return host_->messenger(); }
+  bool extension() const override { return true; }
+  // Until the fallback's provider outlives its host, a host's restart ends
+  // the tunnel.
+  std::vector<Fault> faults() const override {
+    return {{FaultKind::kStopProvider, Promise::kKeeps, 3},
+            {FaultKind::kKillProvider, Promise::kUnsettles, 3},
+            {FaultKind::kRestartHost, Promise::kEnds, 2}};
+  }
+  engine::EncodableMap hive() const override {
+    return {{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "eu"}};
+  }
+  pid_t providerPid() override {
+    const auto running = chaos::processesOf(provider_, getpid());
+    return running.empty() ? 0 : running.front();
+  }
+  void restartHost() override {
+    EXPECT_TRUE(runQuitHandler(host_->plugin()));
+    host_.reset();
+    startHost();
+  }
+  std::optional<bool> systemTunnel(std::string* seen) override {
+    const size_t running = chaos::processesOf(provider_, getpid()).size();
+    *seen = std::to_string(running) + " provider processes";
+    if (running > 1) return std::nullopt;
+    return running == 1;
+  }
+
+ private:
+  void startHost() {
+    host_ = std::make_unique<FallbackHost>(main_, bundle_, root_);
+  }
+
+  Scratch scratch_;
+  testing::TestMainContext main_;
+  fs::path bundle_;
+  SystemRoot root_;
+  std::string provider_;
+  std::unique_ptr<FallbackHost> host_;
+};
+
+class HelperUnderChaos final : public chaos::TunnelUnderChaos {
+ public:
+  HelperUnderChaos()
+      : root_((scratch_.path() / "root").string()), bus_("", {}, root_) {
+    startHost();
+  }
+  ~HelperUnderChaos() override { stopHost(); }
+
+  testing::TestMainContext& main() override { return main_; }
+  engine::EngineMessenger& messenger() override { return host_->messenger(); }
+  bool extension() const override { return false; }
+  std::vector<Fault> faults() const override {
+    return {{FaultKind::kStopProvider, Promise::kKeeps, 3},
+            {FaultKind::kKillProvider, Promise::kKeeps, 3},
+            {FaultKind::kRestartHost, Promise::kEnds, 2}};
+  }
+  engine::EncodableMap hive() const override {
+    return {{"ip", "1.2.3.4"}, {"port", "443"}, {"hive", "eu"}};
+  }
+  pid_t providerPid() override {
+    return std::max<pid_t>(0, bus_.ownerPid("com.zentrio.mac.helper"));
+  }
+  void restartHost() override {
+    EXPECT_TRUE(runQuitHandler(host_->plugin()));
+    stopHost();
+    startHost();
+  }
+  // No helper on the bus carries no tunnel.
+  std::optional<bool> systemTunnel(std::string* seen) override {
+    const std::optional<bool> up = bus_.helperUp();
+    *seen = !up   ? "no helper"
+            : *up ? "the helper's tunnel on"
+                  : "the helper's tunnel off";
+    return up.value_or(false);
+  }
+
+ private:
+  void startHost() {
+    host_ = std::make_unique<testing::HelperHost>(main_.queue(), bus_.address(),
+                                                  root_);
+  }
+  void stopHost() {
+    host_->endPlugin();
+    // Hops from the bus's thread land before the adapters go.
+    main_.spinUntil([] { return false; }, 50);
+    host_.reset();
+  }
+
+  Scratch scratch_;
+  std::string root_;
+  testing::PrivateBus bus_;
+  testing::TestMainContext main_;
+  std::unique_ptr<testing::HelperHost> host_;
+};
+
+TEST(TunnelChaosTest, TheFallbackAnswersOnceAndEndsAsAsked) {
+  FallbackUnderChaos target;
+  chaos::runTunnelChaos(
+      target,
+      chaos::seedsFromEnvironment("ZEN_FALLBACK_CHAOS_SCHEDULES",
+                                  "ZEN_FALLBACK_CHAOS_SEED", 100),
+      "ZEN_FALLBACK_CHAOS_SEED");
+}
+
+TEST(TunnelChaosTest, TheHelperAnswersOnceAndEndsAsAsked) {
+  HelperUnderChaos target;
+  chaos::runTunnelChaos(
+      target,
+      chaos::seedsFromEnvironment("ZEN_HELPER_CHAOS_SCHEDULES",
+                                  "ZEN_HELPER_CHAOS_SEED", 100),
+      "ZEN_HELPER_CHAOS_SEED");
+}
+
+}  // namespace
+}  // namespace zen
