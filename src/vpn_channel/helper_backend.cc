@@ -95,10 +95,14 @@ void HelperBackend::on(engine::MethodResultPtr result) {
         if (!self) return;
         // The modes as they stand now, not as they were when "on" arrived.
         const VPNPluginState& now = self->session_;
+        // An "off" sent after this start reaches the helper after it: the
+        // tunnel is off then, and a reconnection must not bring it back.
         proxy->tunnelOn(now.dylib, now.tlsMode.value_or("31"),
-                        now.dnsMode.value_or(""), now.useProxy, [weak, call] {
+                        now.dnsMode.value_or(""), now.useProxy,
+                        [weak, call, offs = self->offsSent_] {
                           call->claim([&](engine::MethodResult& r) {
-                            if (HelperBackend* self = weak.get()) {
+                            HelperBackend* self = weak.get();
+                            if (self && self->offsSent_ == offs) {
                               self->session_.vpnOn = true;
                             }
                             r.success(std::string(kStarted));
@@ -118,6 +122,7 @@ void HelperBackend::off(engine::MethodResultPtr result) {
   SharedResult call = guardResult(std::move(result));
   HelperProxy proxy = link_.helperProxyForCall(call);
   if (!proxy) return;
+  ++offsSent_;
   proxy->tunnelOff(session_.dylib, [call] { answerNothing(*call); });
   mainQueue_->postDeadline(kOffDeadline, call->answered(),
                            [call] { answerNothing(*call); });

@@ -42,6 +42,9 @@ class HelperBackend final : public Backend {
  private:
   MainQueue* const mainQueue_;
   VPNPluginState& session_;
+  // The "off"s sent to the helper so far: a start whose reply comes after
+  // a later one leaves the tunnel off.
+  uint64_t offsSent_ = 0;
   HelperLink link_;
   SequenceChecker sequence_;
   WeakPtrFactory<HelperBackend> weakFactory_{this};  // last

@@ -408,10 +408,17 @@ TEST_F(HandlersTest, OffClearsVpnOnAtOnceAndDoesNotWaitForReadiness) {
   queue().runUntilIdle();
   EXPECT_TRUE(state().vpnOn);
 
-  // A pending "on" that wins its guard after "off" turns it on again.
+  // An "on" sent before an "off" is answered, but leaves the tunnel off:
+  // the helper had the "off" last, and a reconnection must not restore it.
   call(1, "on");
   call(2, "off");
   EXPECT_FALSE(state().vpnOn);
+  helper().reply("tunnelOn");
+  queue().runUntilIdle();
+  EXPECT_EQ(answers_[1].at(0).reply, text("0"));
+  EXPECT_FALSE(state().vpnOn);
+  // One sent after it turns it on.
+  call(5, "on");
   helper().reply("tunnelOn");
   queue().runUntilIdle();
   EXPECT_TRUE(state().vpnOn);

@@ -1,7 +1,6 @@
 // CpuHogs: processes that do nothing but burn CPU beside a test that must
-// hold under load, and the test run's own when ZEN_CPU_HOGS asks for them
-// (hogs per core). Exactly these processes are ended when they go, and
-// with the test process should it die. Test thread only.
+// hold under load. Exactly these processes are ended when they go, and with
+// the test process should it die. Test thread only.
 #pragma once
 
 #include <sys/types.h>

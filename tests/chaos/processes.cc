@@ -1,56 +1,67 @@
 #include "tests/chaos/processes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace zen::chaos {
+namespace {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string statOf(const fs::path& process);
-
-pid_t parentOf(const fs::path& process) {
-  const std::string text = statOf(process);
-  // pid (comm) state ppid ...: the name may hold anything but ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size()) return 0;
-  return static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
+// "pid (comm) state ppid ...", or "" once the process is gone; read with
+// plain calls, as a process that ends meanwhile makes the read fail.
+std::string statOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-std::string statOf(const fs::path& process) {
-  std::ifstream stat(process / "stat");
-  return std::string((std::istreambuf_iterator<char>(stat)), {});
+// What follows the name, which may hold anything but ')': "S ppid ...".
+std::string afterName(const std::string& stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return "";
+  return stat.substr(close + 2);
 }
 
 }  // namespace
 
 bool running(pid_t pid) {
-  const std::string text = statOf(fs::path("/proc") / std::to_string(pid));
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() &&
-         text[close + 2] != 'Z' && text[close + 2] != 'X';
+  const std::string fields = afterName(statOf(pid));
+  return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
 std::vector<pid_t> processesOf(const std::string& executable, pid_t parent) {
   std::vector<pid_t> found;
   std::error_code error;
   const fs::path wanted = fs::weakly_canonical(executable, error);
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
+  fs::directory_iterator it("/proc", error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != name.npos) {
       continue;
     }
     std::error_code unreadable;
-    if (fs::read_symlink(entry.path() / "exe", unreadable) != wanted ||
+    if (fs::read_symlink(it->path() / "exe", unreadable) != wanted ||
         unreadable) {
       continue;
     }
-    if (parent && parentOf(entry.path()) != parent) continue;
-    found.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (parent) {
+      const std::string fields = afterName(statOf(pid));
+      if (fields.size() < 3 ||
+          std::strtol(fields.c_str() + 2, nullptr, 10) != parent) {
+        continue;
+      }
+    }
+    found.push_back(pid);
   }
   return found;
 }

@@ -33,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 // Real time runs slower on a loaded machine and under the sanitizers.
 constexpr auto kSlack = 3s;
-// A stopped provider is continued well within the shortest deadline that
-// waits for it (a setting's, 5 s).
-constexpr int kLongestStopMs = 2500;
+// A stopped provider is continued after up to this long: past the
+// shortest deadline (get_status's 1 s), well within a setting's (5 s).
+constexpr int kLongestStopMs = 1200;
 // From the last command to a tunnel as it was asked for; a plug-in that
 // nothing asked for ends by itself within 20 s.
 constexpr int kSettleMs = 40000;
@@ -404,7 +404,7 @@ class Run {
         note(std::string("settled ") + (*system ? "up" : "down"));
         return true;
       }
-      wait(100);
+      wait(25);
     }
     const std::optional<bool>& wanted = record_->wanted;
     *why = "the tunnel did not settle as asked: wanted " +

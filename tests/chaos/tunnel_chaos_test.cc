@@ -2,7 +2,8 @@
 // and for the helper back-end: seeded schedules through the VPN channel of
 // a host with every real adapter, while the provider (the fallback's child
 // process, or the helper daemon on a private bus) is stopped for a while or
-// killed and the host restarts. Run under load (ZEN_CPU_HOGS).
+// killed and the host restarts, beside twice as many CPU hogs as cores
+// (ZEN_CPU_HOGS sets how many per core, 0 none).
 //
 // What each promises: the fallback's provider is the host's child and ends
 // with it, so a host that restarts leaves the tunnel down; one that dies
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -26,6 +28,7 @@
 #include "linux/posix_file_manager.h"
 #include "linux/tunnel_adapters.h"
 #include "testing/fake_platform.h"
+#include "tests/chaos/cpu_hogs.h"
 #include "tests/chaos/processes.h"
 #include "tests/integration/extension_bundle.h"
 #include "tests/integration/helper_host.h"
@@ -204,7 +207,15 @@ class HelperUnderChaos final : public chaos::TunnelUnderChaos {
   std::unique_ptr<testing::HelperHost> host_;
 };
 
+// The load these schedules hold under, unless ZEN_CPU_HOGS says otherwise
+// (hogs per core).
+unsigned hogsPerCore() {
+  const char* perCore = std::getenv("ZEN_CPU_HOGS");
+  return perCore ? static_cast<unsigned>(std::atoi(perCore)) : 2;
+}
+
 TEST(TunnelChaosTest, TheFallbackAnswersOnceAndEndsAsAsked) {
+  testing::CpuHogs hogs(hogsPerCore());
   FallbackUnderChaos target;
   chaos::runTunnelChaos(
       target,
@@ -214,6 +225,7 @@ TEST(TunnelChaosTest, TheFallbackAnswersOnceAndEndsAsAsked) {
 }
 
 TEST(TunnelChaosTest, TheHelperAnswersOnceAndEndsAsAsked) {
+  testing::CpuHogs hogs(hogsPerCore());
   HelperUnderChaos target;
   chaos::runTunnelChaos(
       target,

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/chaos/processes.h"
+
 namespace zen::rig {
 namespace {
 
@@ -939,14 +941,7 @@ void stopNetworkManager(bool kill) {
   const auto pid = static_cast<pid_t>(std::atol(readFile(nm + "/pid").c_str()));
   if (pid > 0) ::kill(pid, kill ? SIGKILL : SIGTERM);
   // Gone, or a zombie that nm_rig.sh has not reaped.
-  waitFor(
-      [&] {
-        const std::string stat =
-            readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-      },
-      20000);
+  waitFor([&] { return !chaos::running(pid); }, 20000);
 }
 
 bool startNetworkManager() {
