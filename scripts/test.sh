@@ -77,12 +77,13 @@ asan_build() {
 # LeakSanitizer's tracer now and then crashes at exit on a loaded machine
 # (google/sanitizers#1353); a test gets one more run, so a real leak, which
 # is reported every time, still fails. Left out, as they run nothing of ours
-# that this build instruments: the package rig (it installs the release
-# packages; the dev stage runs it) and the page's codec (JavaScript in
-# Node.js).
+# that this build instruments, or hold for timing, not for memory: the
+# package rig (it installs the release packages; the dev stage runs it),
+# the suites under load (the dev stage runs them) and the page's codec
+# (JavaScript in Node.js).
 asan_test() {
   ctest --preset asan --timeout 300 -j "$jobs" --repeat until-pass:2 \
-    -LE package -E '^page_codec$'
+    -LE 'package|load' -E '^page_codec$'
 }
 
 # The suites labelled "threads" (the preset builds and runs only those):

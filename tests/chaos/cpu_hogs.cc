@@ -1,5 +1,6 @@
 #include "tests/chaos/cpu_hogs.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,8 +11,22 @@
 
 namespace zen::testing {
 
+namespace {
+
+// The cores this process may run on (a CI runner's share of a machine).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace
+
 CpuHogs::CpuHogs(unsigned perCore) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usableCores();
   for (unsigned i = 0; i < perCore * cores; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {

@@ -11,7 +11,7 @@ namespace zen::testing {
 
 class CpuHogs {
  public:
-  // `perCore` hogs for each core of the machine.
+  // `perCore` hogs for each core this process may run on.
   explicit CpuHogs(unsigned perCore);
   ~CpuHogs();
   CpuHogs(const CpuHogs&) = delete;
