@@ -355,8 +355,10 @@ class Run {
   bool answeredFrom(size_t first, std::string* why) {
     const bool all = target_.main().spinUntil(
         [&] {
-          return std::all_of(calls_.begin() + first, calls_.end(),
-                             [](const auto& c) { return !c->answers.empty(); });
+          for (size_t i = first; i < calls_.size(); ++i) {
+            if (calls_[i]->answers.empty()) return false;
+          }
+          return true;
         },
         30000);
     for (size_t i = first; i < calls_.size(); ++i) {
