@@ -4,14 +4,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+
+#include "linux/hand_over.h"
 
 namespace zen {
 namespace {
 
 // Long enough for NetworkManager to start the plug-in service and ask for
 // the options; a host that quits does not wait longer.
-constexpr guint kHandOverMs = 5000;
+constexpr std::chrono::milliseconds kHandOver{5000};
 
 }  // namespace
 
@@ -62,34 +65,19 @@ std::unique_ptr<NmTunnelService> NmTunnelService::connect(
   return self;
 }
 
-NmTunnelService::~NmTunnelService() {
-  handOver();
-  connections_.reset();
-  preferences_.reset();
-  agent_.reset();
-  g_object_unref(client_);
-}
-
 // A start this host asked for needs the host until NetworkManager has its
 // options, which it asks the host's agent for only after the start was
 // answered; a stop, until NetworkManager has it. Neither is lost when the
 // host goes right after: it goes once they are done, or after a while.
-void NmTunnelService::handOver() {
-  if (!connections_ || !connections_->busy()) return;
-  GMainContext* context = nm_client_get_main_context(client_);
-  bool due = false;
-  GSource* timer = g_timeout_source_new(kHandOverMs);
-  g_source_set_callback(
-      timer,
-      [](gpointer data) {
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &due, nullptr);
-  g_source_attach(timer, context);
-  while (!due && connections_->busy()) g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
+NmTunnelService::~NmTunnelService() {
+  if (connections_) {
+    handOver(nm_client_get_main_context(client_), kHandOver,
+             [this] { return connections_->busy(); });
+  }
+  connections_.reset();
+  preferences_.reset();
+  agent_.reset();
+  g_object_unref(client_);
 }
 
 }  // namespace zen

@@ -29,8 +29,6 @@ class NmTunnelService final : public SystemTunnelService {
 
  private:
   explicit NmTunnelService(NMClient* client) : client_(client) {}
-  // Serves NetworkManager until the starts and stops under way are done.
-  void handOver();
 
   NMClient* client_;
   std::unique_ptr<NmSecretAgent> agent_;

@@ -503,6 +503,13 @@ void ProviderConnection::retryStart() {
   if (bringUp(options)) end("provider could not be started");
 }
 
+bool ProviderConnection::busy() const {
+  ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  // A retried start keeps its options until it is sent.
+  return startOptions_ || startAfterStop_.pending() ||
+         (run_ && !run_->out.empty());
+}
+
 void ProviderConnection::detach() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   startAfterStop_.cancel();

@@ -10,9 +10,9 @@
 // killed, and the connection ends disconnected, with every unanswered
 // message answered with none. One of another wire version (an older build)
 // is found as it is and told nothing but "stop": a stop, or a start, ends
-// it. A host that goes only lets go of its provider. Main thread
-// only: the socket is served from the main context, so a message and its
-// answer never cross a thread.
+// it. A host that goes lets go of its provider, once what it asked of it
+// has reached it. Main thread only: the socket is served from the main context,
+// so a message and its answer never cross a thread.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +43,9 @@ class ProviderConnection final
   struct Timing {
     std::chrono::milliseconds startTimeout{10000};  // until "connected"
     std::chrono::milliseconds stopTimeout{3000};    // until it has ended
+    // How long a host that goes waits for its start or stop to reach the
+    // provider.
+    std::chrono::milliseconds handOver{5000};
   };
 
   // What the connection needs of its supervisor, which outlives its use.
@@ -78,6 +81,9 @@ class ProviderConnection final
   void attach();
   // The attached provider's process id, or 0. For tests and diagnostics.
   pid_t providerPid() const;
+  // Whether a start or stop this host asked for, or a message, has not
+  // reached the provider yet: the host must not go before it has.
+  bool busy() const;
   // Lets go of the provider, which runs on; the supervisor's shutdown.
   // Unanswered messages are answered with none; no status is told.
   void detach();

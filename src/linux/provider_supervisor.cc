@@ -1,5 +1,9 @@
 #include "linux/provider_supervisor.h"
 
+#include <algorithm>
+
+#include "linux/hand_over.h"
+
 namespace zen {
 
 std::string ProviderSupervisor::providerPath(const std::string& plugInsPath) {
@@ -16,8 +20,16 @@ ProviderSupervisor::ProviderSupervisor(Places places, GLibMainQueue& mainQueue,
               [this](const std::string& name) { appeared(name); }),
       launcher_(places_.runtimeDir, mainQueue, places_.logPath) {}
 
+// The host goes, and its providers run on; a start or stop it asked for
+// and answered reaches its provider first (a start is handed over only once
+// the provider it launched has greeted), or the user's "on" right before a
+// quit would be lost.
 ProviderSupervisor::~ProviderSupervisor() {
   ZEN_DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  handOver(mainQueue_.context(), timing_.handOver, [this] {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const auto& entry) { return entry.second->busy(); });
+  });
   for (const auto& entry : connections_) entry.second->detach();
 }
 

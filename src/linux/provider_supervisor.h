@@ -3,8 +3,10 @@
 // status notifications, posted on the main queue. The providers live in the
 // user's runtime folder, outlive the host and are found again by the next
 // one; a provider that another host starts is found as it appears. Main
-// thread only; built and destroyed by the process entry, which lets go of
-// every provider (they run on); its connections are not used after that.
+// thread only; built and destroyed by the process entry: it lets go of
+// every provider (they run on) once the starts and stops it was asked for
+// have reached them, serving the main context meanwhile (at most the
+// hand-over's time); its connections are not used after that.
 #pragma once
 
 #include <map>

@@ -298,4 +298,29 @@ TEST_P(TunnelBackendContract,
   EXPECT_TRUE(connection->sendProviderMessage({}, [](ProviderResponse) {}));
 }
 
+// A host that goes right after it was asked for a start or a stop leaves
+// it carried out: both were answered, so a quit that follows at once must
+// not lose them. The next host finds the tunnel as it was asked.
+TEST_P(TunnelBackendContract,
+       AHostThatGoesAtOnceLeavesItsStartOrStopCarriedOut) {
+  const TunnelConfiguration saved = savedConfiguration();
+  ASSERT_FALSE(backend_->connections().connectionFor(saved)->startVPNTunnel(
+      sessionOptions()));
+  backend_->restartHost();
+  auto connection = backend_->connections().connectionFor(saved);
+  ASSERT_TRUE(statusBecomes(*connection, VPNStatus::kConnected));
+
+  connection->stopVPNTunnel();
+  connection.reset();
+  backend_->restartHost();
+  connection = backend_->connections().connectionFor(saved);
+  // Found down, and not heard coming up once the new host has looked.
+  bool looked = false;
+  backend_->main().queue().postAfter(std::chrono::milliseconds(200),
+                                     [&] { looked = true; });
+  ASSERT_TRUE(backend_->main().spinUntil([&] { return looked; }));
+  EXPECT_TRUE(statusBecomes(*connection, VPNStatus::kDisconnected));
+  EXPECT_EQ(connection->status(), VPNStatus::kDisconnected);
+}
+
 }  // namespace zen::testing
