@@ -1,14 +1,14 @@
 // Real-process chaos for the extension back-end on the embedded fallback
 // and for the helper back-end: seeded schedules through the VPN channel of
-// a host with every real adapter, while the provider (the fallback's child
-// process, or the helper daemon on a private bus) is stopped for a while or
-// killed and the host restarts, beside twice as many CPU hogs as cores
-// (ZEN_CPU_HOGS sets how many per core, 0 none).
+// a host with every real adapter, while the provider (the fallback's
+// per-user provider process, or the helper daemon on a private bus) is
+// stopped for a while or killed and the host restarts, beside twice as many
+// CPU hogs as cores (ZEN_CPU_HOGS sets how many per core, 0 none).
 //
-// What each promises: the fallback's provider is the host's child and ends
-// with it, so a host that restarts leaves the tunnel down; one that dies
-// leaves it down until the next "on". The helper keeps the tunnel it is
-// told; the host brings a killed helper back and restarts the tunnel it
+// What each promises: the fallback's provider is the user's and outlives
+// its host, so a host that restarts finds the tunnel as it was; one that
+// dies leaves it down until the next "on". The helper keeps the tunnel it
+// is told; the host brings a killed helper back and restarts the tunnel it
 // should have, and its quit turns the tunnel off.
 //
 // ZEN_FALLBACK_CHAOS_SCHEDULES and ZEN_HELPER_CHAOS_SCHEDULES set how many
@@ -17,11 +17,15 @@
 #include "tests/chaos/tunnel_chaos.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "linux/dl_library_loader.h"
 #include "linux/linux_bundle.h"
@@ -29,7 +33,8 @@
 #include "linux/tunnel_adapters.h"
 #include "testing/fake_platform.h"
 #include "tests/chaos/cpu_hogs.h"
-#include "tests/chaos/processes.h"
+#include "tests/chaos/provider_greeting.h"
+#include "tests/integration/detached_processes.h"
 #include "tests/integration/extension_bundle.h"
 #include "tests/integration/helper_host.h"
 #include "tests/integration/private_bus.h"
@@ -41,6 +46,7 @@ namespace zen {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using chaos::Fault;
 using chaos::FaultKind;
 using chaos::Promise;
@@ -52,7 +58,8 @@ class Scratch {
     char pattern[] = "/tmp/zen-tunnel-chaos-XXXXXX";
     path_ = mkdtemp(pattern);
   }
-  ~Scratch() { fs::remove_all(path_); }
+  // A provider ending inside it removes its socket meanwhile.
+  ~Scratch() { testing::removeFolder(path_); }
   const fs::path& path() const { return path_; }
 
  private:
@@ -106,49 +113,128 @@ class FallbackUnderChaos final : public chaos::TunnelUnderChaos {
   FallbackUnderChaos()
       : bundle_(testing::extensionBundle(scratch_.path() / "bundle")),
         root_((scratch_.path() / "root").string()),
-        provider_(std::string(ZEN_PROVIDER_APPEX) + "/PacketTunnel") {
+        providers_(TunnelAdapters::runtimePath(root_) + "/zentrio") {
     startHost();
+  }
+  // The user's providers outlive the host: they end with their folder, and
+  // none may stay behind.
+  ~FallbackUnderChaos() override {
+    host_.reset();
+    const std::set<pid_t> left = testing::providersServing(providers_);
+    testing::removeFolder(scratch_.path());
+    EXPECT_TRUE(main_.spinUntil(
+        [&] { return std::all_of(left.begin(), left.end(), gone); }, 10000))
+        << "a provider outlived its folder";
+    for (pid_t pid : left) {
+      if (!gone(pid)) kill(pid, SIGKILL);
+    }
   }
 
   testing::TestMainContext& main() override { return main_; }
   engine::EngineMessenger& messenger() override { return host_->messenger(); }
   bool extension() const override { return true; }
-  // Until the fallback's provider outlives its host, a host's restart ends
-  // the tunnel.
   std::vector<Fault> faults() const override {
     return {{FaultKind::kStopProvider, Promise::kKeeps, 3},
             {FaultKind::kKillProvider, Promise::kUnsettles, 3},
-            {FaultKind::kRestartHost, Promise::kEnds, 2}};
+            {FaultKind::kRestartHost, Promise::kKeeps, 2}};
   }
   engine::EncodableMap hive() const override {
     return {{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "eu"}};
   }
+  // The one its socket names; else one on its way there.
   pid_t providerPid() override {
-    const auto running = chaos::processesOf(provider_, getpid());
-    return running.empty() ? 0 : running.front();
+    const auto listening = listeners(0ms);
+    if (!listening.empty()) return listening.front().pid;
+    const std::set<pid_t> serving = testing::providersServing(providers_);
+    return serving.empty() ? 0 : *serving.begin();
   }
   void restartHost() override {
     EXPECT_TRUE(runQuitHandler(host_->plugin()));
     host_.reset();
     startHost();
   }
+  // Up: one provider, greeting "up" at its socket. Down: none listening
+  // and no process serving the folder, or one that waits for a start no
+  // host hands it (launched for a start stopped before it was found),
+  // which must end by itself within its wait.
   std::optional<bool> systemTunnel(std::string* seen) override {
-    const size_t running = chaos::processesOf(provider_, getpid()).size();
-    *seen = std::to_string(running) + " provider processes";
-    if (running > 1) return std::nullopt;
-    return running == 1;
+    const auto listening = listeners(2000ms);
+    const std::set<pid_t> serving = testing::providersServing(providers_);
+    *seen = std::to_string(listening.size()) + " listening (";
+    for (const auto& at : listening) {
+      *seen += " pid " + std::to_string(at.pid) + " status " +
+               (at.status ? std::to_string(*at.status) : "none");
+    }
+    *seen += " ), " + std::to_string(serving.size()) + " provider processes";
+    if (waitsTooLong(listening)) {
+      *seen += ", one waiting for a start past its time";
+      return std::nullopt;
+    }
+    if (listening.empty()) {
+      if (serving.empty()) return false;
+      return std::nullopt;
+    }
+    const chaos::ProviderGreeting& only = listening.front();
+    if (listening.size() != 1 || serving != std::set<pid_t>{only.pid}) {
+      return std::nullopt;
+    }
+    if (only.status == kUp) return true;
+    if (only.status == kWaiting) return false;
+    return std::nullopt;
   }
 
  private:
+  static constexpr auto gone = testing::processGone;
+  // What a provider's greeting says.
+  static constexpr int kWaiting = 1;
+  static constexpr int kUp = 3;
+
   void startHost() {
     host_ = std::make_unique<FallbackHost>(main_, bundle_, root_);
+  }
+  // Whether a provider has waited for its start longer than it may (30 s;
+  // more under load).
+  bool waitsTooLong(const std::vector<chaos::ProviderGreeting>& listening) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& at : listening) {
+      if (at.status == kWaiting) waitingSince_.emplace(at.pid, now);
+    }
+    std::erase_if(waitingSince_, [&](const auto& entry) {
+      const auto it =
+          std::find_if(listening.begin(), listening.end(),
+                       [&](const auto& at) { return at.pid == entry.first; });
+      return gone(entry.first) ||
+             (it != listening.end() && it->status && it->status != kWaiting);
+    });
+    return std::any_of(
+        waitingSince_.begin(), waitingSince_.end(),
+        [&](const auto& entry) { return now - entry.second > 35s; });
+  }
+  // The providers listening at a configuration's socket in the folder.
+  std::vector<chaos::ProviderGreeting> listeners(
+      std::chrono::milliseconds wait) {
+    std::vector<chaos::ProviderGreeting> found;
+    std::error_code error;
+    fs::directory_iterator it(providers_, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      const std::string name = it->path().filename();
+      std::error_code unreadable;
+      if (name.starts_with(".") || !it->is_socket(unreadable)) continue;
+      if (auto at = chaos::providerAt(it->path().string(), wait)) {
+        found.push_back(*at);
+      }
+    }
+    return found;
   }
 
   Scratch scratch_;
   testing::TestMainContext main_;
   fs::path bundle_;
   SystemRoot root_;
-  std::string provider_;
+  // The user's provider folder under the sandbox root.
+  std::string providers_;
+  // When each provider that waits for a start was first seen waiting.
+  std::map<pid_t, std::chrono::steady_clock::time_point> waitingSince_;
   std::unique_ptr<FallbackHost> host_;
 };
 

@@ -1,15 +1,19 @@
 // For tests whose processes outlive their starter (the user's provider):
-// whether such a process has ended, and the removal of a scratch folder
-// that such processes are leaving at the same moment. Any thread.
+// whether such a process has ended, the providers that serve a test's own
+// folder, and the removal of a scratch folder that such processes are
+// leaving at the same moment. Any thread.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace zen::testing {
@@ -40,6 +44,23 @@ inline std::string procFile(pid_t pid, const std::string& name) {
   }
   close(fd);
   return text;
+}
+
+// The running providers that serve `folder` (their "--folder"), whoever
+// started them: a test's own folder is served by its providers alone.
+inline std::set<pid_t> providersServing(const std::string& folder) {
+  std::set<pid_t> found;
+  const std::string wanted = std::string("--folder") + '\0' + folder + '\0';
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0 || processGone(pid)) continue;
+    if (procFile(pid, "cmdline").find(wanted) != std::string::npos) {
+      found.insert(pid);
+    }
+  }
+  if (proc) closedir(proc);
+  return found;
 }
 
 // Removes `folder` whole, though a provider ending inside it removes its

@@ -4,7 +4,6 @@
 // end when it removes them.
 #include "linux/provider_supervisor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,22 +46,7 @@ TunnelConfiguration configuration(bool enabled = true) {
 
 constexpr auto gone = testing::processGone;
 
-// The providers that serve `folder`, by their command lines.
-std::set<pid_t> providersOf(const std::string& folder) {
-  std::set<pid_t> found;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0 || gone(pid)) continue;
-    const std::string line = testing::procFile(pid, "cmdline");
-    if (line.find(std::string("--folder") + '\0' + folder + '\0') !=
-        std::string::npos) {
-      found.insert(pid);
-    }
-  }
-  if (proc) closedir(proc);
-  return found;
-}
+constexpr auto providersOf = testing::providersServing;
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -540,7 +524,9 @@ TEST_F(SupervisorTest, TheProviderInheritsNothingOfTheHost) {
       << "#!/bin/sh\nls -l /proc/$$/fd > " << dir << "/fds\nenv > " << dir
       << "/env.new && mv " << dir << "/env.new " << dir << "/env\n";
   fs::permissions(dir + "/PacketTunnel", fs::perms::owner_all);
-  make(dir + "/PacketTunnel", {.startTimeout = 5000ms, .stopTimeout = 300ms});
+  // It never comes up: the host that goes does not wait to hand it over.
+  make(dir + "/PacketTunnel",
+       {.startTimeout = 5000ms, .stopTimeout = 300ms, .handOver = 100ms});
   const int leaked =
       open((scratch_ + "/leaked-marker").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(leaked, 0);
