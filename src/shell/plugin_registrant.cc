@@ -1,5 +1,8 @@
 #include "shell/plugin_registrant.h"
 
+#include <iterator>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/app_files.h"
@@ -51,102 +54,196 @@ std::string appDataFile(const Platform& platform, const std::string& name) {
   return zen::appDataFile(platform.bundle, platform.userDirectories, name);
 }
 
+// What the entries read: the process's ports, the window's services, and
+// what two plug-ins share.
+struct Ports {
+  const Platform& platform;
+  WindowServices window;
+  // Shared by the messaging core, which reports it, and push messaging.
+  std::shared_ptr<PushMessagingPlugin::State> messaging;
+  std::string crashSettings;
+};
+
+// One published plug-in: its class name and what registers it. Each entry
+// checks the ports it needs and, lacking one, leaves the registrar unused,
+// a placeholder.
+struct PluginEntry {
+  std::string_view name;
+  void (*attach)(engine::PluginRegistrar& registrar, const Ports& ports);
+};
+
+constexpr PluginEntry kEntries[] = {
+    {kDeepLinkPluginName,
+     [](engine::PluginRegistrar& registrar, const Ports&) {
+       DeepLinkPlugin::registerWithRegistrar(registrar);
+     }},
+    {"ConnectivityPlusPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.networkMonitor) return;
+       ConnectivityPlugin::registerWithRegistrar(registrar, *p.networkMonitor);
+     }},
+    {"DeviceInfoPlusMacosPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.deviceFacts) return;
+       DeviceInfoPlugin::registerWithRegistrar(registrar, *p.deviceFacts);
+     }},
+    {"FirebaseAnalyticsPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.userFiles || !p.reportSender || !p.wallClock || !p.log ||
+           !p.bundle) {
+         return;
+       }
+       AnalyticsPlugin::registerWithRegistrar(
+           registrar, {*p.userFiles, *p.reportSender, *p.wallClock, *p.log},
+           {p.bundle->infoString(kAnalyticsEndpointKey).value_or(""),
+            appDataFile(p, "analytics.json")});
+     }},
+    {"FLTFirebaseCorePlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.bundle) return;
+       FirebaseCorePlugin::registerWithRegistrar(
+           registrar, *p.bundle,
+           [messaging = ports.messaging, crashSettings = ports.crashSettings,
+            files = p.userFiles] {
+             engine::EncodableMap constants{
+                 {kPushMessagingChannel,
+                  PushMessagingPlugin::constants(*messaging)}};
+             if (files) {
+               constants.set(
+                   kCrashReportingChannel,
+                   CrashReportingPlugin::constants(*files, crashSettings));
+             }
+             return constants;
+           });
+     }},
+    {"FLTFirebaseMessagingPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.log) return;
+       PushMessagingPlugin::registerWithRegistrar(registrar, ports.messaging,
+                                                  *p.log);
+     }},
+    {"FlutterLocalNotificationsPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.localNotifications || !p.mainQueue || !p.wallClock ||
+           !p.userFiles || !p.log) {
+         return;
+       }
+       LocalNotificationsPlugin::registerWithRegistrar(
+           registrar,
+           {*p.localNotifications, *p.mainQueue, *p.wallClock, *p.userFiles,
+            *p.log},
+           appDataFile(p, "scheduled_notifications.json"));
+     }},
+    {"FlutterSecureStorageDarwinPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.secretStore) return;
+       SecureStoragePlugin::registerWithRegistrar(registrar, *p.secretStore);
+     }},
+    {"FPPPackageInfoPlusPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.bundle) return;
+       PackageInfoPlugin::registerWithRegistrar(registrar, *p.bundle);
+     }},
+    {"PathProviderPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.bundle || !p.userDirectories) return;
+       PathProviderPlugin::registerWithRegistrar(registrar, *p.bundle,
+                                                 *p.userDirectories);
+     }},
+    {"ScreenRetrieverMacosPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.screens) return;
+       ScreenRetrieverPlugin::registerWithRegistrar(registrar, *p.screens);
+     }},
+    {"FirebaseCrashlyticsPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.crashReports || !p.reportSender || !p.userFiles || !p.log ||
+           !p.bundle) {
+         return;
+       }
+       CrashReportingPlugin::registerWithRegistrar(
+           registrar, {*p.crashReports, *p.reportSender, *p.userFiles, *p.log},
+           {p.bundle->infoString(kCrashReportsEndpointKey).value_or(""),
+            ports.crashSettings, buildName(*p.bundle)});
+     }},
+    {"SharePlusMacosPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.desktopShare) return;
+       SharePlugin::registerWithRegistrar(registrar, *p.desktopShare);
+     }},
+    {"SharedPreferencesPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.bundle || !p.userDirectories || !p.userFiles || !p.log) return;
+       SharedPreferencesPlugin::registerWithRegistrar(
+           registrar, *p.bundle, *p.userDirectories, *p.userFiles, *p.log);
+     }},
+    {"SqflitePlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.sqlDatabases || !p.mainQueue || !p.backgroundQueue || !p.bundle ||
+           !p.userDirectories) {
+         return;
+       }
+       SqflitePlugin::registerWithRegistrar(registrar, *p.sqlDatabases,
+                                            *p.mainQueue, *p.backgroundQueue,
+                                            sqfliteSetup(p));
+     }},
+    {"TrayManagerPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       if (!ports.window.tray) return;
+       TrayManagerPlugin::registerWithRegistrar(registrar, *ports.window.tray);
+     }},
+    {"UrlLauncherPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       const Platform& p = ports.platform;
+       if (!p.urlOpener) return;
+       UrlLauncherPlugin::registerWithRegistrar(registrar, *p.urlOpener);
+     }},
+    {"WindowManagerPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       if (!ports.window.window) return;
+       WindowManagerPlugin::registerWithRegistrar(registrar,
+                                                  *ports.window.window);
+     }},
+    {"DesktopWebviewWindowPlugin",
+     [](engine::PluginRegistrar& registrar, const Ports& ports) {
+       if (!ports.window.webViews) return;
+       WebViewPlugin::registerWithRegistrar(registrar, *ports.window.webViews);
+     }},
+};
+
+// The entries are the published list, row for row.
+constexpr bool entriesFollowThePublishedOrder() {
+  if (std::size(kEntries) != kPublishedPlugins.size()) return false;
+  for (size_t i = 0; i < kPublishedPlugins.size(); ++i) {
+    if (kEntries[i].name != kPublishedPlugins[i]) return false;
+  }
+  return true;
+}
+static_assert(entriesFollowThePublishedOrder());
+
 }  // namespace
 
 void registerGeneratedPlugins(engine::PluginRegistry& registry,
                               const Platform& platform, WindowServices window) {
-  // Shared by the messaging core, which reports it, and push messaging.
-  auto messaging = std::make_shared<PushMessagingPlugin::State>();
-  const std::string crashSettings =
-      appDataFile(platform, "crash_reporting.json");
-  for (const char* name : kPublishedPlugins) {
-    engine::PluginRegistrar& registrar = registry.registrarForPlugin(name);
-    const std::string_view key = name;
-    if (key == kDeepLinkPluginName) {
-      DeepLinkPlugin::registerWithRegistrar(registrar);
-    } else if (key == "ConnectivityPlusPlugin" && platform.networkMonitor) {
-      ConnectivityPlugin::registerWithRegistrar(registrar,
-                                                *platform.networkMonitor);
-    } else if (key == "DeviceInfoPlusMacosPlugin" && platform.deviceFacts) {
-      DeviceInfoPlugin::registerWithRegistrar(registrar, *platform.deviceFacts);
-    } else if (key == "FirebaseAnalyticsPlugin" && platform.userFiles &&
-               platform.reportSender && platform.wallClock && platform.log &&
-               platform.bundle) {
-      AnalyticsPlugin::registerWithRegistrar(
-          registrar,
-          {*platform.userFiles, *platform.reportSender, *platform.wallClock,
-           *platform.log},
-          {platform.bundle->infoString(kAnalyticsEndpointKey).value_or(""),
-           appDataFile(platform, "analytics.json")});
-    } else if (key == "FLTFirebaseCorePlugin" && platform.bundle) {
-      FirebaseCorePlugin::registerWithRegistrar(
-          registrar, *platform.bundle,
-          [messaging, crashSettings, files = platform.userFiles] {
-            engine::EncodableMap constants{
-                {kPushMessagingChannel,
-                 PushMessagingPlugin::constants(*messaging)}};
-            if (files) {
-              constants.set(
-                  kCrashReportingChannel,
-                  CrashReportingPlugin::constants(*files, crashSettings));
-            }
-            return constants;
-          });
-    } else if (key == "FLTFirebaseMessagingPlugin" && platform.log) {
-      PushMessagingPlugin::registerWithRegistrar(registrar, messaging,
-                                                 *platform.log);
-    } else if (key == "FlutterLocalNotificationsPlugin" &&
-               platform.localNotifications && platform.mainQueue &&
-               platform.wallClock && platform.userFiles && platform.log) {
-      LocalNotificationsPlugin::registerWithRegistrar(
-          registrar,
-          {*platform.localNotifications, *platform.mainQueue,
-           *platform.wallClock, *platform.userFiles, *platform.log},
-          appDataFile(platform, "scheduled_notifications.json"));
-    } else if (key == "FlutterSecureStorageDarwinPlugin" &&
-               platform.secretStore) {
-      SecureStoragePlugin::registerWithRegistrar(registrar,
-                                                 *platform.secretStore);
-    } else if (key == "SharePlusMacosPlugin" && platform.desktopShare) {
-      SharePlugin::registerWithRegistrar(registrar, *platform.desktopShare);
-    } else if (key == "FPPPackageInfoPlusPlugin" && platform.bundle) {
-      PackageInfoPlugin::registerWithRegistrar(registrar, *platform.bundle);
-    } else if (key == "PathProviderPlugin" && platform.bundle &&
-               platform.userDirectories) {
-      PathProviderPlugin::registerWithRegistrar(registrar, *platform.bundle,
-                                                *platform.userDirectories);
-    } else if (key == "ScreenRetrieverMacosPlugin" && platform.screens) {
-      ScreenRetrieverPlugin::registerWithRegistrar(registrar,
-                                                   *platform.screens);
-    } else if (key == "SharedPreferencesPlugin" && platform.bundle &&
-               platform.userDirectories && platform.userFiles && platform.log) {
-      SharedPreferencesPlugin::registerWithRegistrar(
-          registrar, *platform.bundle, *platform.userDirectories,
-          *platform.userFiles, *platform.log);
-    } else if (key == "SqflitePlugin" && platform.sqlDatabases &&
-               platform.mainQueue && platform.backgroundQueue &&
-               platform.bundle && platform.userDirectories) {
-      SqflitePlugin::registerWithRegistrar(
-          registrar, *platform.sqlDatabases, *platform.mainQueue,
-          *platform.backgroundQueue, sqfliteSetup(platform));
-    } else if (key == "TrayManagerPlugin" && window.tray) {
-      TrayManagerPlugin::registerWithRegistrar(registrar, *window.tray);
-    } else if (key == "WindowManagerPlugin" && window.window) {
-      WindowManagerPlugin::registerWithRegistrar(registrar, *window.window);
-    } else if (key == "DesktopWebviewWindowPlugin" && window.webViews) {
-      WebViewPlugin::registerWithRegistrar(registrar, *window.webViews);
-    } else if (key == "FirebaseCrashlyticsPlugin" && platform.crashReports &&
-               platform.reportSender && platform.userFiles && platform.log &&
-               platform.bundle) {
-      CrashReportingPlugin::registerWithRegistrar(
-          registrar,
-          {*platform.crashReports, *platform.reportSender, *platform.userFiles,
-           *platform.log},
-          {platform.bundle->infoString(kCrashReportsEndpointKey).value_or(""),
-           crashSettings, buildName(*platform.bundle)});
-    } else if (key == "UrlLauncherPlugin" && platform.urlOpener) {
-      UrlLauncherPlugin::registerWithRegistrar(registrar, *platform.urlOpener);
-    }
+  const Ports ports{platform, window,
+                    std::make_shared<PushMessagingPlugin::State>(),
+                    appDataFile(platform, "crash_reporting.json")};
+  for (const PluginEntry& entry : kEntries) {
+    entry.attach(registry.registrarForPlugin(std::string(entry.name)), ports);
   }
 }
 
