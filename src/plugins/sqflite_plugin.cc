@@ -208,241 +208,281 @@ void SqflitePlugin::inBackground(std::shared_ptr<SqlConnection> connection,
 
 void SqflitePlugin::handle(const engine::MethodCall& call,
                            engine::MethodResultPtr result) {
+  // The calls that name no database, then those on an open one.
+  static constexpr PluginMethod kPluginMethods[] = {
+      {"getPlatformVersion", &SqflitePlugin::answerPlatformVersion},
+      {"getDatabasesPath", &SqflitePlugin::answerDatabasesPath},
+      {"options", &SqflitePlugin::answerNothing},
+      {"debugMode", &SqflitePlugin::answerNothing},
+      {"debug", &SqflitePlugin::answerDebug},
+      {"openDatabase", &SqflitePlugin::openDatabase},
+      {"databaseExists", &SqflitePlugin::databaseExists},
+      {"deleteDatabase", &SqflitePlugin::deleteDatabase},
+  };
+  static constexpr DatabaseMethod kDatabaseMethods[] = {
+      {"closeDatabase", &SqflitePlugin::closeDatabase},
+      {"execute", &SqflitePlugin::runStatementCall},
+      {"insert", &SqflitePlugin::runStatementCall},
+      {"update", &SqflitePlugin::runStatementCall},
+      {"query", &SqflitePlugin::runStatementCall},
+      {"queryCursorNext", &SqflitePlugin::nextCursorPage},
+      {"batch", &SqflitePlugin::runBatch},
+  };
   static const EncodableMap kNone;
   const auto* given = call.arguments.getIf<EncodableMap>();
   const EncodableMap& map = given ? *given : kNone;
   const std::string& method = call.method;
 
-  if (method == "getPlatformVersion")
-    return result->success(setup_.platformVersion);
-  if (method == "getDatabasesPath")
-    return result->success(setup_.databasesPath);
-  if (method == "options" || method == "debugMode") return result->success();
-  if (method == "debug") {
-    EncodableMap databases;
-    for (const auto& [id, database] : open_) {
-      databases.append(
-          std::to_string(id),
-          EncodableMap{{"path", database.path},
-                       {"singleInstance", database.singleInstance}});
-    }
-    return result->success(EncodableMap{{"databases", std::move(databases)}});
+  if (const auto* handler = findMethod(kPluginMethods, method)) {
+    return (this->**handler)(method, map, std::move(result));
   }
-  if (method == "openDatabase") return open(map, std::move(result));
-  if (method == "databaseExists" || method == "deleteDatabase") {
-    const std::string* path = textIn(map, "path");
-    if (!path) return result->error(kSqliteErrorCode, "path is required");
-    const std::string resolved = resolve(*path);
-    if (resolved.empty()) {
-      return result->success(method == "databaseExists" ? EncodableValue(false)
-                                                        : EncodableValue());
-    }
-    if (method == "databaseExists") {
-      return result->success(databases_.exists(resolved));
-    }
-    // An open single instance of it is closed first, as on a Mac.
-    for (auto it = open_.begin(); it != open_.end();) {
-      const bool shared =
-          it->second.singleInstance && it->second.path == resolved;
-      it = shared ? forget(it) : std::next(it);
-    }
-    databases_.remove(resolved);
-    return result->success();
-  }
-
+  const auto* handler = findMethod(kDatabaseMethods, method);
+  if (!handler) return result->notImplemented();
   const auto id = integerAt(map, "id");
   if (!id || !open_.contains(static_cast<int>(*id))) {
-    if (method == "closeDatabase" || method == "execute" ||
-        method == "insert" || method == "update" || method == "query" ||
-        method == "queryCursorNext" || method == "batch") {
-      return answerClosed(*result);
-    }
-    return result->notImplemented();
+    return answerClosed(*result);
   }
-  const int database = static_cast<int>(*id);
   Pending pending;
-  pending.database = database;
+  pending.database = static_cast<int>(*id);
   pending.transaction = integerAt(map, "transactionId");
-  auto self = shared_from_this();
-
   pending.result = std::move(result);
-  if (method == "closeDatabase") {
-    // After the calls before it, and never held back by a transaction left
-    // open: the calls that one held back are answered as the package
-    // answers a closed database's.
-    pending.transaction = -1;
-    pending.run = [self, database](Database&, engine::MethodResultPtr result,
-                                   OnceClosure finished) {
-      self->forget(self->open_.find(database));
-      result->success();
-      std::move(finished)();
-    };
-    return enqueue(std::move(pending));
-  }
+  (this->**handler)(method, map, std::move(pending));
+}
 
-  if (method == "execute" || method == "insert" || method == "update" ||
-      method == "query") {
-    Statement statement;
-    if (auto problem = readStatement(map, method, statement)) {
+void SqflitePlugin::answerPlatformVersion(const std::string&,
+                                          const EncodableMap&,
+                                          engine::MethodResultPtr result) {
+  result->success(setup_.platformVersion);
+}
+
+void SqflitePlugin::answerDatabasesPath(const std::string&, const EncodableMap&,
+                                        engine::MethodResultPtr result) {
+  result->success(setup_.databasesPath);
+}
+
+void SqflitePlugin::answerNothing(const std::string&, const EncodableMap&,
+                                  engine::MethodResultPtr result) {
+  result->success();
+}
+
+void SqflitePlugin::answerDebug(const std::string&, const EncodableMap&,
+                                engine::MethodResultPtr result) {
+  EncodableMap databases;
+  for (const auto& [id, database] : open_) {
+    databases.append(std::to_string(id),
+                     EncodableMap{{"path", database.path},
+                                  {"singleInstance", database.singleInstance}});
+  }
+  result->success(EncodableMap{{"databases", std::move(databases)}});
+}
+
+void SqflitePlugin::openDatabase(const std::string&, const EncodableMap& map,
+                                 engine::MethodResultPtr result) {
+  open(map, std::move(result));
+}
+
+void SqflitePlugin::databaseExists(const std::string&, const EncodableMap& map,
+                                   engine::MethodResultPtr result) {
+  const std::string* path = textIn(map, "path");
+  if (!path) return result->error(kSqliteErrorCode, "path is required");
+  const std::string resolved = resolve(*path);
+  if (resolved.empty()) return result->success(false);
+  result->success(databases_.exists(resolved));
+}
+
+void SqflitePlugin::deleteDatabase(const std::string&, const EncodableMap& map,
+                                   engine::MethodResultPtr result) {
+  const std::string* path = textIn(map, "path");
+  if (!path) return result->error(kSqliteErrorCode, "path is required");
+  const std::string resolved = resolve(*path);
+  if (resolved.empty()) return result->success();
+  // An open single instance of it is closed first, as on a Mac.
+  for (auto it = open_.begin(); it != open_.end();) {
+    const bool shared =
+        it->second.singleInstance && it->second.path == resolved;
+    it = shared ? forget(it) : std::next(it);
+  }
+  databases_.remove(resolved);
+  result->success();
+}
+
+void SqflitePlugin::closeDatabase(const std::string&, const EncodableMap&,
+                                  Pending pending) {
+  // After the calls before it, and never held back by a transaction left
+  // open: the calls that one held back are answered as the package answers
+  // a closed database's.
+  const int database = pending.database;
+  pending.transaction = -1;
+  pending.run = [self = shared_from_this(), database](
+                    Database&, engine::MethodResultPtr result,
+                    OnceClosure finished) {
+    self->forget(self->open_.find(database));
+    result->success();
+    std::move(finished)();
+  };
+  enqueue(std::move(pending));
+}
+
+void SqflitePlugin::runStatementCall(const std::string& method,
+                                     const EncodableMap& map, Pending pending) {
+  const int database = pending.database;
+  auto self = shared_from_this();
+  Statement statement;
+  if (auto problem = readStatement(map, method, statement)) {
+    return pending.result->error(kSqliteErrorCode, *problem);
+  }
+  const bool hasTransactionFlag = map.find("inTransaction") != nullptr;
+  const bool inTransaction = flagAt(map, "inTransaction");
+  const EncodableValue* transactionId = map.find("transactionId");
+  const bool asksForTransaction =
+      inTransaction && transactionId && transactionId->isNull();
+  const auto pageSize = integerAt(map, "cursorPageSize");
+  pending.run = [self, database, statement = std::move(statement),
+                 hasTransactionFlag, inTransaction, asksForTransaction,
+                 pageSize](Database& db, engine::MethodResultPtr result,
+                           OnceClosure finished) mutable {
+    auto answer = std::make_shared<engine::MethodResultPtr>(std::move(result));
+    self->inBackground<Ran>(
+        db.connection,
+        [statement](SqlConnection& connection) {
+          return runStatement(connection, statement);
+        },
+        [self, database, answer, hasTransactionFlag, inTransaction,
+         asksForTransaction, pageSize,
+         finished = std::move(finished)](Ran ran) mutable {
+          auto found = self->open_.find(database);
+          if (found != self->open_.end() && hasTransactionFlag &&
+              !inTransaction) {
+            // The transaction ended, even where its end failed (nothing
+            // is left to roll back): the calls it held back go first.
+            Database& db = found->second;
+            db.transaction.reset();
+            while (!db.heldBack.empty()) {
+              self->waiting_.push_front(std::move(db.heldBack.back()));
+              db.heldBack.pop_back();
+            }
+          }
+          if (ran.error) {
+            (*answer)->error(ran.error->code, ran.error->message,
+                             ran.error->details);
+          } else if (found == self->open_.end()) {
+            (*answer)->success(std::move(ran.value));
+          } else {
+            Database& db = found->second;
+            if (asksForTransaction) {
+              db.transaction = ++self->lastTransaction_;
+              (*answer)->success(
+                  EncodableMap{{"transactionId", *db.transaction}});
+            } else if (pageSize && *pageSize > 0 &&
+                       ran.rows.rows.size() > static_cast<size_t>(*pageSize)) {
+              const int64_t cursor = ++self->lastCursor_;
+              EncodableMap page = rowsAnswer(ran.rows, 0, *pageSize);
+              page.set("cursorId", cursor);
+              db.cursors[cursor] =
+                  Cursor{std::move(ran.rows), static_cast<size_t>(*pageSize),
+                         static_cast<size_t>(*pageSize)};
+              (*answer)->success(std::move(page));
+            } else {
+              (*answer)->success(std::move(ran.value));
+            }
+          }
+          std::move(finished)();
+        });
+  };
+  enqueue(std::move(pending));
+}
+
+void SqflitePlugin::nextCursorPage(const std::string&, const EncodableMap& map,
+                                   Pending pending) {
+  const auto cursorId = integerAt(map, "cursorId");
+  const bool cancel = flagAt(map, "cancel");
+  pending.run = [cursorId, cancel](Database& db, engine::MethodResultPtr answer,
+                                   OnceClosure finished) {
+    auto cursor = cursorId ? db.cursors.find(*cursorId) : db.cursors.end();
+    if (cursor == db.cursors.end()) {
+      answer->error(kSqliteErrorCode, "Cursor not found");
+    } else if (cancel) {
+      db.cursors.erase(cursor);
+      answer->success();
+    } else {
+      Cursor& c = cursor->second;
+      EncodableMap page = rowsAnswer(c.rows, c.next, c.pageSize);
+      c.next += c.pageSize;
+      if (c.next < c.rows.rows.size()) {
+        page.set("cursorId", cursor->first);
+      } else {
+        db.cursors.erase(cursor);
+      }
+      answer->success(std::move(page));
+    }
+    std::move(finished)();
+  };
+  enqueue(std::move(pending));
+}
+
+void SqflitePlugin::runBatch(const std::string&, const EncodableMap& map,
+                             Pending pending) {
+  auto self = shared_from_this();
+  const EncodableValue* operations = map.find("operations");
+  const auto* list = operations ? operations->getIf<EncodableList>() : nullptr;
+  if (!list) {
+    return pending.result->error(kSqliteErrorCode, "operations are required");
+  }
+  std::vector<Statement> statements;
+  for (const EncodableValue& operation : *list) {
+    const auto* op = operation.getIf<EncodableMap>();
+    const std::string* name = op ? textIn(*op, "method") : nullptr;
+    if (!name || (*name != "execute" && *name != "insert" &&
+                  *name != "update" && *name != "query")) {
+      return pending.result->error(
+          "bad_param", "Batch method '" + (name ? *name : std::string()) +
+                           "' not supported");
+    }
+    Statement& statement = statements.emplace_back();
+    if (auto problem = readStatement(*op, *name, statement)) {
       return pending.result->error(kSqliteErrorCode, *problem);
     }
-    const bool hasTransactionFlag = map.find("inTransaction") != nullptr;
-    const bool inTransaction = flagAt(map, "inTransaction");
-    const EncodableValue* transactionId = map.find("transactionId");
-    const bool asksForTransaction =
-        inTransaction && transactionId && transactionId->isNull();
-    const auto pageSize = integerAt(map, "cursorPageSize");
-    pending.run = [self, database, statement = std::move(statement),
-                   hasTransactionFlag, inTransaction, asksForTransaction,
-                   pageSize](Database& db, engine::MethodResultPtr result,
-                             OnceClosure finished) mutable {
-      auto answer =
-          std::make_shared<engine::MethodResultPtr>(std::move(result));
-      self->inBackground<Ran>(
-          db.connection,
-          [statement](SqlConnection& connection) {
-            return runStatement(connection, statement);
-          },
-          [self, database, answer, hasTransactionFlag, inTransaction,
-           asksForTransaction, pageSize,
-           finished = std::move(finished)](Ran ran) mutable {
-            auto found = self->open_.find(database);
-            if (found != self->open_.end() && hasTransactionFlag &&
-                !inTransaction) {
-              // The transaction ended, even where its end failed (nothing
-              // is left to roll back): the calls it held back go first.
-              Database& db = found->second;
-              db.transaction.reset();
-              while (!db.heldBack.empty()) {
-                self->waiting_.push_front(std::move(db.heldBack.back()));
-                db.heldBack.pop_back();
-              }
-            }
-            if (ran.error) {
-              (*answer)->error(ran.error->code, ran.error->message,
-                               ran.error->details);
-            } else if (found == self->open_.end()) {
-              (*answer)->success(std::move(ran.value));
+  }
+  const bool noResult = flagAt(map, "noResult");
+  const bool continueOnError = flagAt(map, "continueOnError");
+  pending.run = [self, statements = std::move(statements), noResult,
+                 continueOnError](Database& db, engine::MethodResultPtr result,
+                                  OnceClosure finished) mutable {
+    auto answer = std::make_shared<engine::MethodResultPtr>(std::move(result));
+    using Outcome = std::variant<EncodableList, MethodError>;
+    self->inBackground<Outcome>(
+        db.connection,
+        [statements = std::move(statements),
+         continueOnError](SqlConnection& connection) -> Outcome {
+          EncodableList results;
+          for (const Statement& statement : statements) {
+            Ran ran = runStatement(connection, statement);
+            if (!ran.error) {
+              results.emplace_back(EncodableMap{{"result", ran.value}});
+            } else if (continueOnError) {
+              results.emplace_back(EncodableMap{
+                  {"error", EncodableMap{{"code", ran.error->code},
+                                         {"message", *ran.error->message},
+                                         {"data", ran.error->details}}}});
             } else {
-              Database& db = found->second;
-              if (asksForTransaction) {
-                db.transaction = ++self->lastTransaction_;
-                (*answer)->success(
-                    EncodableMap{{"transactionId", *db.transaction}});
-              } else if (pageSize && *pageSize > 0 &&
-                         ran.rows.rows.size() >
-                             static_cast<size_t>(*pageSize)) {
-                const int64_t cursor = ++self->lastCursor_;
-                EncodableMap page = rowsAnswer(ran.rows, 0, *pageSize);
-                page.set("cursorId", cursor);
-                db.cursors[cursor] =
-                    Cursor{std::move(ran.rows), static_cast<size_t>(*pageSize),
-                           static_cast<size_t>(*pageSize)};
-                (*answer)->success(std::move(page));
-              } else {
-                (*answer)->success(std::move(ran.value));
-              }
+              return *ran.error;
             }
-            std::move(finished)();
-          });
-    };
-    return enqueue(std::move(pending));
-  }
-
-  if (method == "queryCursorNext") {
-    const auto cursorId = integerAt(map, "cursorId");
-    const bool cancel = flagAt(map, "cancel");
-    pending.run = [cursorId, cancel](Database& db,
-                                     engine::MethodResultPtr answer,
-                                     OnceClosure finished) {
-      auto cursor = cursorId ? db.cursors.find(*cursorId) : db.cursors.end();
-      if (cursor == db.cursors.end()) {
-        answer->error(kSqliteErrorCode, "Cursor not found");
-      } else if (cancel) {
-        db.cursors.erase(cursor);
-        answer->success();
-      } else {
-        Cursor& c = cursor->second;
-        EncodableMap page = rowsAnswer(c.rows, c.next, c.pageSize);
-        c.next += c.pageSize;
-        if (c.next < c.rows.rows.size()) {
-          page.set("cursorId", cursor->first);
-        } else {
-          db.cursors.erase(cursor);
-        }
-        answer->success(std::move(page));
-      }
-      std::move(finished)();
-    };
-    return enqueue(std::move(pending));
-  }
-
-  if (method == "batch") {
-    const EncodableValue* operations = map.find("operations");
-    const auto* list =
-        operations ? operations->getIf<EncodableList>() : nullptr;
-    if (!list) {
-      return pending.result->error(kSqliteErrorCode, "operations are required");
-    }
-    std::vector<Statement> statements;
-    for (const EncodableValue& operation : *list) {
-      const auto* op = operation.getIf<EncodableMap>();
-      const std::string* name = op ? textIn(*op, "method") : nullptr;
-      if (!name || (*name != "execute" && *name != "insert" &&
-                    *name != "update" && *name != "query")) {
-        return pending.result->error(
-            "bad_param", "Batch method '" + (name ? *name : std::string()) +
-                             "' not supported");
-      }
-      Statement& statement = statements.emplace_back();
-      if (auto problem = readStatement(*op, *name, statement)) {
-        return pending.result->error(kSqliteErrorCode, *problem);
-      }
-    }
-    const bool noResult = flagAt(map, "noResult");
-    const bool continueOnError = flagAt(map, "continueOnError");
-    pending.run = [self, statements = std::move(statements), noResult,
-                   continueOnError](Database& db,
-                                    engine::MethodResultPtr result,
-                                    OnceClosure finished) mutable {
-      auto answer =
-          std::make_shared<engine::MethodResultPtr>(std::move(result));
-      using Outcome = std::variant<EncodableList, MethodError>;
-      self->inBackground<Outcome>(
-          db.connection,
-          [statements = std::move(statements),
-           continueOnError](SqlConnection& connection) -> Outcome {
-            EncodableList results;
-            for (const Statement& statement : statements) {
-              Ran ran = runStatement(connection, statement);
-              if (!ran.error) {
-                results.emplace_back(EncodableMap{{"result", ran.value}});
-              } else if (continueOnError) {
-                results.emplace_back(EncodableMap{
-                    {"error", EncodableMap{{"code", ran.error->code},
-                                           {"message", *ran.error->message},
-                                           {"data", ran.error->details}}}});
-              } else {
-                return *ran.error;
-              }
-            }
-            return results;
-          },
-          [answer, noResult,
-           finished = std::move(finished)](Outcome outcome) mutable {
-            if (auto* error = std::get_if<MethodError>(&outcome)) {
-              (*answer)->error(error->code, error->message, error->details);
-            } else if (noResult) {
-              (*answer)->success();
-            } else {
-              (*answer)->success(std::get<EncodableList>(std::move(outcome)));
-            }
-            std::move(finished)();
-          });
-    };
-    return enqueue(std::move(pending));
-  }
-  pending.result->notImplemented();
+          }
+          return results;
+        },
+        [answer, noResult,
+         finished = std::move(finished)](Outcome outcome) mutable {
+          if (auto* error = std::get_if<MethodError>(&outcome)) {
+            (*answer)->error(error->code, error->message, error->details);
+          } else if (noResult) {
+            (*answer)->success();
+          } else {
+            (*answer)->success(std::get<EncodableList>(std::move(outcome)));
+          }
+          std::move(finished)();
+        });
+  };
+  enqueue(std::move(pending));
 }
 
 void SqflitePlugin::open(const EncodableMap& map,

@@ -16,6 +16,7 @@
 #include "engine/method_channel.h"
 #include "engine/plugin_registrar.h"
 #include "platform/sql_database.h"
+#include "plugins/method_table.h"
 
 namespace zen {
 
@@ -72,6 +73,45 @@ class SqflitePlugin final : public std::enable_shared_from_this<SqflitePlugin> {
     std::deque<Pending> heldBack;  // calls outside the open transaction
     std::map<int64_t, Cursor> cursors;
   };
+
+  // A call that names no database, and one on an open database (its
+  // `id`), each under its method name.
+  using PluginMethod = MethodEntry<void (SqflitePlugin::*)(
+      const std::string& method, const engine::EncodableMap& arguments,
+      engine::MethodResultPtr result)>;
+  using DatabaseMethod = MethodEntry<void (SqflitePlugin::*)(
+      const std::string& method, const engine::EncodableMap& arguments,
+      Pending pending)>;
+  void answerPlatformVersion(const std::string& method,
+                             const engine::EncodableMap& arguments,
+                             engine::MethodResultPtr result);
+  void answerDatabasesPath(const std::string& method,
+                           const engine::EncodableMap& arguments,
+                           engine::MethodResultPtr result);
+  void answerNothing(const std::string& method,
+                     const engine::EncodableMap& arguments,
+                     engine::MethodResultPtr result);
+  void answerDebug(const std::string& method,
+                   const engine::EncodableMap& arguments,
+                   engine::MethodResultPtr result);
+  void openDatabase(const std::string& method,
+                    const engine::EncodableMap& arguments,
+                    engine::MethodResultPtr result);
+  void databaseExists(const std::string& method,
+                      const engine::EncodableMap& arguments,
+                      engine::MethodResultPtr result);
+  void deleteDatabase(const std::string& method,
+                      const engine::EncodableMap& arguments,
+                      engine::MethodResultPtr result);
+  void closeDatabase(const std::string& method,
+                     const engine::EncodableMap& arguments, Pending pending);
+  // execute, insert, update and query.
+  void runStatementCall(const std::string& method,
+                        const engine::EncodableMap& arguments, Pending pending);
+  void nextCursorPage(const std::string& method,
+                      const engine::EncodableMap& arguments, Pending pending);
+  void runBatch(const std::string& method,
+                const engine::EncodableMap& arguments, Pending pending);
 
   void open(const engine::EncodableMap& arguments,
             engine::MethodResultPtr result);
