@@ -164,159 +164,207 @@ LocalNotificationsPlugin::~LocalNotificationsPlugin() {
 
 void LocalNotificationsPlugin::handle(const engine::MethodCall& call,
                                       engine::MethodResult& result) {
+  static constexpr Method kMethods[] = {
+      {"initialize", &LocalNotificationsPlugin::initialize},
+      {"requestPermissions", &LocalNotificationsPlugin::requestPermissions},
+      {"checkPermissions", &LocalNotificationsPlugin::checkPermissions},
+      {"getNotificationAppLaunchDetails",
+       &LocalNotificationsPlugin::answerLaunchDetails},
+      {"show", &LocalNotificationsPlugin::showOrSchedule},
+      {"zonedSchedule", &LocalNotificationsPlugin::showOrSchedule},
+      {"periodicallyShow", &LocalNotificationsPlugin::showOrSchedule},
+      {"periodicallyShowWithDuration",
+       &LocalNotificationsPlugin::showOrSchedule},
+      {"cancel", &LocalNotificationsPlugin::cancelOne},
+      {"cancelAll", &LocalNotificationsPlugin::cancelAll},
+      {"cancelAllPendingNotifications", &LocalNotificationsPlugin::cancelAll},
+      {"pendingNotificationRequests", &LocalNotificationsPlugin::answerPending},
+      {"getActiveNotifications", &LocalNotificationsPlugin::answerActive},
+  };
+  const auto* handler = findMethod(kMethods, call.method);
+  if (!handler) return result.notImplemented();
+  (this->**handler)(call, engine::mapOrEmpty(call.arguments), result);
+}
+
+void LocalNotificationsPlugin::initialize(const engine::MethodCall&,
+                                          const EncodableMap& arguments,
+                                          engine::MethodResult& result) {
+  categories_.clear();
+  const EncodableValue* list = arguments.find("notificationCategories");
+  const auto* categories = list ? list->getIf<EncodableList>() : nullptr;
+  for (const EncodableValue& entry :
+       categories ? *categories : EncodableList{}) {
+    const EncodableMap& category = engine::mapOrEmpty(entry);
+    auto& buttons = categories_[textOr(category, "identifier")];
+    const EncodableValue* actions = category.find("actions");
+    const auto* items = actions ? actions->getIf<EncodableList>() : nullptr;
+    for (const EncodableValue& action : items ? *items : EncodableList{}) {
+      buttons.push_back({textOr(engine::mapOrEmpty(action), "identifier"),
+                         textOr(engine::mapOrEmpty(action), "title")});
+    }
+  }
+  initialized_ = true;
+  // Nothing asks the person on Linux: what is asked for is granted, and a
+  // Mac answers false when nothing is asked for.
+  result.success(asked(arguments, "requestAlertPermission") ||
+                 asked(arguments, "requestSoundPermission") ||
+                 asked(arguments, "requestBadgePermission") ||
+                 asked(arguments, "requestProvisionalPermission") ||
+                 asked(arguments, "requestCriticalPermission"));
+}
+
+void LocalNotificationsPlugin::requestPermissions(
+    const engine::MethodCall&, const EncodableMap& arguments,
+    engine::MethodResult& result) {
+  result.success(asked(arguments, "alert") || asked(arguments, "sound") ||
+                 asked(arguments, "badge") || asked(arguments, "provisional") ||
+                 asked(arguments, "critical"));
+}
+
+void LocalNotificationsPlugin::checkPermissions(const engine::MethodCall&,
+                                                const EncodableMap&,
+                                                engine::MethodResult& result) {
+  // Notices with sound; no badges, provisional or critical alerts here.
+  result.success(EncodableMap{{"isEnabled", true},
+                              {"isSoundEnabled", true},
+                              {"isAlertEnabled", true},
+                              {"isBadgeEnabled", false},
+                              {"isProvisionalEnabled", false},
+                              {"isCriticalEnabled", false}});
+}
+
+void LocalNotificationsPlugin::answerLaunchDetails(
+    const engine::MethodCall&, const EncodableMap&,
+    engine::MethodResult& result) {
+  EncodableMap details{
+      {"notificationLaunchedApp", launchResponse_.has_value()}};
+  details.set("notificationResponse", launchResponse_
+                                          ? EncodableValue(*launchResponse_)
+                                          : EncodableValue());
+  result.success(std::move(details));
+}
+
+void LocalNotificationsPlugin::showOrSchedule(const engine::MethodCall& call,
+                                              const EncodableMap& arguments,
+                                              engine::MethodResult& result) {
   const std::string& method = call.method;
-  const EncodableMap& arguments = engine::mapOrEmpty(call.arguments);
-  if (method == "initialize") {
-    categories_.clear();
-    const EncodableValue* list = arguments.find("notificationCategories");
-    const auto* categories = list ? list->getIf<EncodableList>() : nullptr;
-    for (const EncodableValue& entry :
-         categories ? *categories : EncodableList{}) {
-      const EncodableMap& category = engine::mapOrEmpty(entry);
-      auto& buttons = categories_[textOr(category, "identifier")];
-      const EncodableValue* actions = category.find("actions");
-      const auto* items = actions ? actions->getIf<EncodableList>() : nullptr;
-      for (const EncodableValue& action : items ? *items : EncodableList{}) {
-        buttons.push_back({textOr(engine::mapOrEmpty(action), "identifier"),
-                           textOr(engine::mapOrEmpty(action), "title")});
-      }
-    }
-    initialized_ = true;
-    // Nothing asks the person on Linux: what is asked for is granted, and a
-    // Mac answers false when nothing is asked for.
-    result.success(asked(arguments, "requestAlertPermission") ||
-                   asked(arguments, "requestSoundPermission") ||
-                   asked(arguments, "requestBadgePermission") ||
-                   asked(arguments, "requestProvisionalPermission") ||
-                   asked(arguments, "requestCriticalPermission"));
-  } else if (method == "requestPermissions") {
-    result.success(asked(arguments, "alert") || asked(arguments, "sound") ||
-                   asked(arguments, "badge") ||
-                   asked(arguments, "provisional") ||
-                   asked(arguments, "critical"));
-  } else if (method == "checkPermissions") {
-    // Notices with sound; no badges, provisional or critical alerts here.
-    result.success(EncodableMap{{"isEnabled", true},
-                                {"isSoundEnabled", true},
-                                {"isAlertEnabled", true},
-                                {"isBadgeEnabled", false},
-                                {"isProvisionalEnabled", false},
-                                {"isCriticalEnabled", false}});
-  } else if (method == "getNotificationAppLaunchDetails") {
-    EncodableMap details{
-        {"notificationLaunchedApp", launchResponse_.has_value()}};
-    details.set("notificationResponse", launchResponse_
-                                            ? EncodableValue(*launchResponse_)
-                                            : EncodableValue());
-    result.success(std::move(details));
-  } else if (method == "show" || method == "zonedSchedule" ||
-             method == "periodicallyShow" ||
-             method == "periodicallyShowWithDuration") {
-    const auto id = engine::integerIn(arguments, "id");
-    if (!id || *id < INT32_MIN || *id > INT32_MAX) {
+  const auto id = engine::integerIn(arguments, "id");
+  if (!id || *id < INT32_MIN || *id > INT32_MAX) {
+    return result.error(engine::kInvalidArgumentsCode,
+                        method + " needs a 32-bit id");
+  }
+  Scheduled s;
+  s.id = static_cast<int32_t>(*id);
+  s.title = textOr(arguments, "title");
+  s.body = textOr(arguments, "body");
+  s.payload = textOr(arguments, "payload");
+  const EncodableValue* details = arguments.find("platformSpecifics");
+  s.category =
+      details ? textOr(engine::mapOrEmpty(*details), "categoryIdentifier") : "";
+  const int64_t now = ports_.clock.nowMs();
+  if (method == "show") {
+    showNow(s.id, s.title, s.body, s.payload, s.category);
+    return result.success();
+  }
+  if (method == "zonedSchedule") {
+    const std::string* when =
+        engine::textIn(arguments, "scheduledDateTimeISO8601");
+    const auto instant = when ? parseDateTime(*when) : std::nullopt;
+    if (!instant) {
       return result.error(engine::kInvalidArgumentsCode,
-                          method + " needs a 32-bit id");
+                          "zonedSchedule needs scheduledDateTimeISO8601 "
+                          "with its offset");
     }
-    Scheduled s;
-    s.id = static_cast<int32_t>(*id);
-    s.title = textOr(arguments, "title");
-    s.body = textOr(arguments, "body");
-    s.payload = textOr(arguments, "payload");
-    const EncodableValue* details = arguments.find("platformSpecifics");
-    s.category =
-        details ? textOr(engine::mapOrEmpty(*details), "categoryIdentifier")
-                : "";
-    const int64_t now = ports_.clock.nowMs();
-    if (method == "show") {
-      showNow(s.id, s.title, s.body, s.payload, s.category);
+    s.atMs = instant->ms;
+    s.offsetMinutes = instant->offsetMinutes;
+    if (const auto match =
+            engine::integerIn(arguments, "matchDateTimeComponents")) {
+      if (*match < 0 || *match > 3) {
+        return result.error(engine::kInvalidArgumentsCode,
+                            "unknown matchDateTimeComponents");
+      }
+      s.calendar = static_cast<Calendar>(*match);
+    }
+    // A date gone by fires never on a Mac, unless it repeats.
+    if (s.calendar == Calendar::kNone && s.atMs <= now) {
       return result.success();
     }
-    if (method == "zonedSchedule") {
-      const std::string* when =
-          engine::textIn(arguments, "scheduledDateTimeISO8601");
-      const auto instant = when ? parseDateTime(*when) : std::nullopt;
-      if (!instant) {
-        return result.error(engine::kInvalidArgumentsCode,
-                            "zonedSchedule needs scheduledDateTimeISO8601 "
-                            "with its offset");
-      }
-      s.atMs = instant->ms;
-      s.offsetMinutes = instant->offsetMinutes;
-      if (const auto match =
-              engine::integerIn(arguments, "matchDateTimeComponents")) {
-        if (*match < 0 || *match > 3) {
-          return result.error(engine::kInvalidArgumentsCode,
-                              "unknown matchDateTimeComponents");
-        }
-        s.calendar = static_cast<Calendar>(*match);
-      }
-      // A date gone by fires never on a Mac, unless it repeats.
-      if (s.calendar == Calendar::kNone && s.atMs <= now) {
-        return result.success();
-      }
-    } else {
-      if (method == "periodicallyShow") {
-        const auto index = engine::integerIn(arguments, "repeatInterval");
-        if (!index || *index < 0 ||
-            *index >= static_cast<int64_t>(std::size(kRepeatIntervals))) {
-          return result.error(engine::kInvalidArgumentsCode,
-                              "unknown repeatInterval");
-        }
-        s.everyMs = kRepeatIntervals[*index];
-      } else {
-        const auto every =
-            engine::integerIn(arguments, "repeatIntervalMilliseconds");
-        // A Mac repeats nothing more often than once a minute.
-        if (!every || *every < kMinute) {
-          return result.error(engine::kInvalidArgumentsCode,
-                              "repeatIntervalMilliseconds must be a minute "
-                              "or more");
-        }
-        s.everyMs = *every;
-      }
-      s.atMs = now + s.everyMs;
-    }
-    schedule(std::move(s));
-    result.success();
-  } else if (method == "cancel") {
-    // The package sends the bare id here.
-    const auto id = engine::anyInteger(call.arguments);
-    if (!id)
-      return result.error(engine::kInvalidArgumentsCode, "cancel needs an id");
-    cancel(static_cast<int32_t>(*id));
-    result.success();
-  } else if (method == "cancelAll" ||
-             method == "cancelAllPendingNotifications") {
-    while (!pending_.empty()) forget(pending_.begin());
-    save();
-    if (method == "cancelAll") {
-      for (const Delivered& d : delivered_) {
-        ports_.notices.withdraw(std::to_string(d.id));
-      }
-      delivered_.clear();
-    }
-    result.success();
-  } else if (method == "pendingNotificationRequests") {
-    EncodableList list;
-    for (const auto& [id, s] : pending_) {
-      list.emplace_back(EncodableMap{{"id", id},
-                                     {"title", s.title},
-                                     {"body", s.body},
-                                     {"payload", s.payload}});
-    }
-    result.success(std::move(list));
-  } else if (method == "getActiveNotifications") {
-    EncodableList list;
-    for (const Delivered& d : delivered_) {
-      list.emplace_back(EncodableMap{{"id", d.id},
-                                     {"title", d.title},
-                                     {"body", d.body},
-                                     {"payload", d.payload}});
-    }
-    result.success(std::move(list));
   } else {
-    result.notImplemented();
+    if (method == "periodicallyShow") {
+      const auto index = engine::integerIn(arguments, "repeatInterval");
+      if (!index || *index < 0 ||
+          *index >= static_cast<int64_t>(std::size(kRepeatIntervals))) {
+        return result.error(engine::kInvalidArgumentsCode,
+                            "unknown repeatInterval");
+      }
+      s.everyMs = kRepeatIntervals[*index];
+    } else {
+      const auto every =
+          engine::integerIn(arguments, "repeatIntervalMilliseconds");
+      // A Mac repeats nothing more often than once a minute.
+      if (!every || *every < kMinute) {
+        return result.error(engine::kInvalidArgumentsCode,
+                            "repeatIntervalMilliseconds must be a minute "
+                            "or more");
+      }
+      s.everyMs = *every;
+    }
+    s.atMs = now + s.everyMs;
   }
+  schedule(std::move(s));
+  result.success();
+}
+
+void LocalNotificationsPlugin::cancelOne(const engine::MethodCall& call,
+                                         const EncodableMap&,
+                                         engine::MethodResult& result) {
+  // The package sends the bare id here.
+  const auto id = engine::anyInteger(call.arguments);
+  if (!id)
+    return result.error(engine::kInvalidArgumentsCode, "cancel needs an id");
+  cancel(static_cast<int32_t>(*id));
+  result.success();
+}
+
+void LocalNotificationsPlugin::cancelAll(const engine::MethodCall& call,
+                                         const EncodableMap&,
+                                         engine::MethodResult& result) {
+  const std::string& method = call.method;
+  while (!pending_.empty()) forget(pending_.begin());
+  save();
+  if (method == "cancelAll") {
+    for (const Delivered& d : delivered_) {
+      ports_.notices.withdraw(std::to_string(d.id));
+    }
+    delivered_.clear();
+  }
+  result.success();
+}
+
+void LocalNotificationsPlugin::answerPending(const engine::MethodCall&,
+                                             const EncodableMap&,
+                                             engine::MethodResult& result) {
+  EncodableList list;
+  for (const auto& [id, s] : pending_) {
+    list.emplace_back(EncodableMap{{"id", id},
+                                   {"title", s.title},
+                                   {"body", s.body},
+                                   {"payload", s.payload}});
+  }
+  result.success(std::move(list));
+}
+
+void LocalNotificationsPlugin::answerActive(const engine::MethodCall&,
+                                            const EncodableMap&,
+                                            engine::MethodResult& result) {
+  EncodableList list;
+  for (const Delivered& d : delivered_) {
+    list.emplace_back(EncodableMap{{"id", d.id},
+                                   {"title", d.title},
+                                   {"body", d.body},
+                                   {"payload", d.payload}});
+  }
+  result.success(std::move(list));
 }
 
 void LocalNotificationsPlugin::showNow(int32_t id, const std::string& title,

@@ -17,6 +17,7 @@
 #include "engine/method_channel.h"
 #include "engine/plugin_registrar.h"
 #include "platform/local_notifications.h"
+#include "plugins/method_table.h"
 
 namespace zen {
 
@@ -75,6 +76,37 @@ class LocalNotificationsPlugin final
 
  private:
   void handle(const engine::MethodCall& call, engine::MethodResult& result);
+  // Each method's handler, under its name in `handle`'s table.
+  using Method = MethodEntry<void (LocalNotificationsPlugin::*)(
+      const engine::MethodCall& call, const engine::EncodableMap& arguments,
+      engine::MethodResult& result)>;
+  void initialize(const engine::MethodCall& call,
+                  const engine::EncodableMap& arguments,
+                  engine::MethodResult& result);
+  void requestPermissions(const engine::MethodCall& call,
+                          const engine::EncodableMap& arguments,
+                          engine::MethodResult& result);
+  void checkPermissions(const engine::MethodCall& call,
+                        const engine::EncodableMap& arguments,
+                        engine::MethodResult& result);
+  void answerLaunchDetails(const engine::MethodCall& call,
+                           const engine::EncodableMap& arguments,
+                           engine::MethodResult& result);
+  void showOrSchedule(const engine::MethodCall& call,
+                      const engine::EncodableMap& arguments,
+                      engine::MethodResult& result);
+  void cancelOne(const engine::MethodCall& call,
+                 const engine::EncodableMap& arguments,
+                 engine::MethodResult& result);
+  void cancelAll(const engine::MethodCall& call,
+                 const engine::EncodableMap& arguments,
+                 engine::MethodResult& result);
+  void answerPending(const engine::MethodCall& call,
+                     const engine::EncodableMap& arguments,
+                     engine::MethodResult& result);
+  void answerActive(const engine::MethodCall& call,
+                    const engine::EncodableMap& arguments,
+                    engine::MethodResult& result);
   void showNow(int32_t id, const std::string& title, const std::string& body,
                const std::string& payload, const std::string& category);
   void schedule(Scheduled s);
