@@ -7,6 +7,7 @@
 
 #include "base/bounded_json.h"
 #include "engine/json_values.h"
+#include "plugins/method_table.h"
 
 namespace zen {
 
@@ -19,6 +20,17 @@ namespace {
 constexpr char kErrorCode[] = "0";
 // ...and a script that throws with this one.
 constexpr char kScriptErrorCode[] = "1";
+
+// The text argument `key`, or null after the package's error for its
+// absence.
+const std::string* textOrRefuse(const EncodableMap& arguments, const char* key,
+                                engine::MethodResult& result) {
+  const std::string* value = engine::textIn(arguments, key);
+  if (!value) {
+    result.error(kErrorCode, std::string("param ") + key + " not found");
+  }
+  return value;
+}
 
 // An absolute http or https URL with a host, and nothing a URL cannot hold
 // (spaces, controls). Other schemes (file, data, javascript, the host's own
@@ -74,38 +86,26 @@ WebViewPlugin::~WebViewPlugin() {
   for (const auto& [id, names] : open_) views_.close(id);
 }
 
-void WebViewPlugin::handle(const engine::MethodCall& call,
-                           engine::MethodResultPtr result) {
-  const std::string& method = call.method;
-  if (method == "clearAll") {
+// The methods: the two that name no view, then those on an open one
+// (`viewId`), each answering its result.
+struct WebViewPlugin::Methods {
+  using Result = engine::MethodResultPtr;
+  using OnPlugin = MethodEntry<void (*)(
+      WebViewPlugin& self, const engine::MethodCall& call, Result result)>;
+  using OnView =
+      MethodEntry<void (*)(WebViewPlugin& self, WebViews::ViewId id,
+                           const EncodableMap& arguments, Result result)>;
+
+  static void clearAll(WebViewPlugin& self, const engine::MethodCall&,
+                       Result result) {
     auto shared = std::shared_ptr<engine::MethodResult>(std::move(result));
-    views_.clearData([shared] { shared->success(); });
-    return;
+    self.views_.clearData([shared] { shared->success(); });
   }
-  static const std::set<std::string, std::less<>> kViewMethods = {
-      "create",
-      "launch",
-      "registerJavaScripInterface",
-      "unregisterJavaScripInterface",
-      "setBrightness",
-      "addScriptToExecuteOnDocumentCreated",
-      "setApplicationNameForUserAgent",
-      "back",
-      "forward",
-      "reload",
-      "stop",
-      "close",
-      "evaluateJavaScript"};
-  if (!kViewMethods.contains(method)) {
-    result->notImplemented();
-    return;
-  }
-  const auto* args = call.arguments.getIf<EncodableMap>();
-  if (!args) {
-    result->error(kErrorCode, "arg is not map");
-    return;
-  }
-  if (method == "create") {
+
+  static void create(WebViewPlugin& self, const engine::MethodCall& call,
+                     Result result) {
+    const auto* args = call.arguments.getIf<EncodableMap>();
+    if (!args) return result->error(kErrorCode, "arg is not map");
     WebViews::WindowOptions options;
     if (auto width = engine::integerIn(*args, "windowWidth")) {
       options.width = static_cast<int>(*width);
@@ -120,73 +120,81 @@ void WebViewPlugin::handle(const engine::MethodCall& call,
     // package's default size.
     if (options.width < 1 || options.width > 16384) options.width = 1280;
     if (options.height < 1 || options.height > 16384) options.height = 720;
-    const WebViews::ViewId id = nextId_++;
-    open_[id];
-    views_.create(id, options);
+    const WebViews::ViewId id = self.nextId_++;
+    self.open_[id];
+    self.views_.create(id, options);
     result->success(EncodableValue(int64_t{id}));
-    return;
   }
-  const auto id = engine::integerIn(*args, "viewId");
-  if (!id) {
-    result->error(kErrorCode, "param viewId not found");
-    return;
-  }
-  const auto view = open_.find(*id);
-  if (view == open_.end()) {
-    result->error(kErrorCode,
-                  "can not find webview for id: " + std::to_string(*id));
-    return;
-  }
-  // The text argument `key`, or the package's error for its absence.
-  auto text = [&](const char* key) -> const std::string* {
-    const std::string* value = engine::textIn(*args, key);
-    if (!value)
-      result->error(kErrorCode, std::string("param ") + key + " not found");
-    return value;
-  };
-  if (method == "launch") {
-    const std::string* url = text("url");
+
+  static void launch(WebViewPlugin& self, WebViews::ViewId id,
+                     const EncodableMap& args, Result result) {
+    const std::string* url = textOrRefuse(args, "url", *result);
     if (!url) return;
     // The URL itself stays out of the answer: it may carry tokens.
-    if (!isWebUrl(*url) || !views_.load(*id, *url)) {
-      result->error(kErrorCode,
-                    "failed to parse url: only http and https "
-                    "pages load in a web view");
-      return;
+    if (!isWebUrl(*url) || !self.views_.load(id, *url)) {
+      return result->error(kErrorCode,
+                           "failed to parse url: only http and https "
+                           "pages load in a web view");
     }
-  } else if (method == "registerJavaScripInterface") {
-    const std::string* name = text("name");
+    result->success();
+  }
+
+  static void addMessageName(WebViewPlugin& self, WebViews::ViewId id,
+                             const EncodableMap& args, Result result) {
+    const std::string* name = textOrRefuse(args, "name", *result);
     if (!name) return;
-    if (!name->empty() && view->second.insert(*name).second) {
-      views_.addMessageName(*id, *name);
+    if (!name->empty() && self.open_[id].insert(*name).second) {
+      self.views_.addMessageName(id, *name);
     }
-  } else if (method == "unregisterJavaScripInterface") {
-    const std::string* name = text("name");
+    result->success();
+  }
+
+  static void removeMessageName(WebViewPlugin& self, WebViews::ViewId id,
+                                const EncodableMap& args, Result result) {
+    const std::string* name = textOrRefuse(args, "name", *result);
     if (!name) return;
-    if (view->second.erase(*name) > 0) views_.removeMessageName(*id, *name);
-  } else if (method == "addScriptToExecuteOnDocumentCreated") {
-    const std::string* script = text("javaScript");
+    if (self.open_[id].erase(*name) > 0) {
+      self.views_.removeMessageName(id, *name);
+    }
+    result->success();
+  }
+
+  static void addStartScript(WebViewPlugin& self, WebViews::ViewId id,
+                             const EncodableMap& args, Result result) {
+    const std::string* script = textOrRefuse(args, "javaScript", *result);
     if (!script) return;
-    views_.addStartScript(*id, *script);
-  } else if (method == "setApplicationNameForUserAgent") {
-    const std::string* name = text("applicationName");
+    self.views_.addStartScript(id, *script);
+    result->success();
+  }
+
+  static void setUserAgentSuffix(WebViewPlugin& self, WebViews::ViewId id,
+                                 const EncodableMap& args, Result result) {
+    const std::string* name = textOrRefuse(args, "applicationName", *result);
     if (!name) return;
-    views_.setUserAgentSuffix(*id, *name);
-  } else if (method == "back") {
-    views_.back(*id);
-  } else if (method == "forward") {
-    views_.forward(*id);
-  } else if (method == "reload") {
-    views_.reload(*id);
-  } else if (method == "stop") {
-    views_.stop(*id);
-  } else if (method == "close") {
-    views_.close(*id);
-  } else if (method == "evaluateJavaScript") {
-    const std::string* script = text("javaScriptString");
+    self.views_.setUserAgentSuffix(id, *name);
+    result->success();
+  }
+
+  // The view's own call with nothing to read or answer but null.
+  template <void (WebViews::*kCall)(WebViews::ViewId)>
+  static void onView(WebViewPlugin& self, WebViews::ViewId id,
+                     const EncodableMap&, Result result) {
+    (self.views_.*kCall)(id);
+    result->success();
+  }
+
+  // The desktop's theme decides (no per-window appearance).
+  static void setBrightness(WebViewPlugin&, WebViews::ViewId,
+                            const EncodableMap&, Result result) {
+    result->success();
+  }
+
+  static void evaluate(WebViewPlugin& self, WebViews::ViewId id,
+                       const EncodableMap& args, Result result) {
+    const std::string* script = textOrRefuse(args, "javaScriptString", *result);
     if (!script) return;
     auto shared = std::shared_ptr<engine::MethodResult>(std::move(result));
-    views_.evaluate(*id, *script, [shared](WebViews::ScriptResult outcome) {
+    self.views_.evaluate(id, *script, [shared](WebViews::ScriptResult outcome) {
       if (outcome.error) {
         shared->error(kScriptErrorCode, *outcome.error);
       } else {
@@ -194,10 +202,44 @@ void WebViewPlugin::handle(const engine::MethodCall& call,
                                      : EncodableValue());
       }
     });
-    return;
   }
-  // setBrightness: the desktop's theme decides (no per-window appearance).
-  result->success();
+
+  static constexpr OnPlugin kOnPlugin[] = {
+      {"clearAll", clearAll},
+      {"create", create},
+  };
+  static constexpr OnView kOnView[] = {
+      {"launch", launch},
+      {"registerJavaScripInterface", addMessageName},
+      {"unregisterJavaScripInterface", removeMessageName},
+      {"setBrightness", setBrightness},
+      {"addScriptToExecuteOnDocumentCreated", addStartScript},
+      {"setApplicationNameForUserAgent", setUserAgentSuffix},
+      {"back", onView<&WebViews::back>},
+      {"forward", onView<&WebViews::forward>},
+      {"reload", onView<&WebViews::reload>},
+      {"stop", onView<&WebViews::stop>},
+      {"close", onView<&WebViews::close>},
+      {"evaluateJavaScript", evaluate},
+  };
+};
+
+void WebViewPlugin::handle(const engine::MethodCall& call,
+                           engine::MethodResultPtr result) {
+  if (const auto* handler = findMethod(Methods::kOnPlugin, call.method)) {
+    return (*handler)(*this, call, std::move(result));
+  }
+  const auto* handler = findMethod(Methods::kOnView, call.method);
+  if (!handler) return result->notImplemented();
+  const auto* args = call.arguments.getIf<EncodableMap>();
+  if (!args) return result->error(kErrorCode, "arg is not map");
+  const auto id = engine::integerIn(*args, "viewId");
+  if (!id) return result->error(kErrorCode, "param viewId not found");
+  if (!open_.contains(*id)) {
+    return result->error(kErrorCode,
+                         "can not find webview for id: " + std::to_string(*id));
+  }
+  (*handler)(*this, *id, *args, std::move(result));
 }
 
 void WebViewPlugin::send(const char* method, EncodableMap arguments) {

@@ -43,6 +43,8 @@ class WebViewPlugin final : public WebViews::Events,
   void closed(WebViews::ViewId id) override;
 
  private:
+  struct Methods;  // the channel's method table
+
   void handle(const engine::MethodCall& call, engine::MethodResultPtr result);
   void send(const char* method, engine::EncodableMap arguments);
 
