@@ -4,6 +4,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "engine/host_api.h"
 #include "engine/json_values.h"
@@ -120,11 +123,119 @@ bool readable(const Json& value) {
   return true;
 }
 
-// One suite's values, as loaded from its file.
-struct Suite {
+}  // namespace
+
+// One call on one suite's values, as just read from its file.
+struct SharedPreferencesPlugin::Loaded {
+  bool legacy;
+  const std::string& method;
+  const EncodableList& arguments;
+  UserFiles& files;
   std::string path;
   Json values = Json::object();
+
+  const std::string* text(size_t index) const {
+    return arguments[index].getIf<std::string>();
+  }
+  Outcome save() const {
+    if (auto error = files.replace(path, values.dump())) {
+      return Failure{kFileErrorCode, *error, {}};
+    }
+    return EncodableValue();
+  }
 };
+
+namespace {
+
+using Loaded = SharedPreferencesPlugin::Loaded;
+using Outcome = SharedPreferencesPlugin::Outcome;
+
+// The readable keys that the call's prefix (legacy API) and allow-list
+// cover, or its refusal.
+std::variant<std::vector<std::string>, Failure> coveredKeys(
+    const Loaded& call) {
+  Filter filter;
+  if (call.legacy) {
+    const auto* prefix = call.text(0);
+    if (!prefix) return invalid(call.method + " takes a prefix");
+    filter.prefix = *prefix;
+  }
+  if (!readAllowList(call.arguments[call.legacy ? 1 : 0], filter)) {
+    return invalid(call.method + " takes a list of keys or null");
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : call.values.items()) {
+    if (filter.covers(key) && readable(value)) keys.push_back(key);
+  }
+  return keys;
+}
+
+Outcome getKeys(Loaded& call) {
+  auto keys = coveredKeys(call);
+  if (auto* failure = std::get_if<Failure>(&keys)) return *failure;
+  const auto& covered = std::get<std::vector<std::string>>(keys);
+  return EncodableValue(EncodableList(covered.begin(), covered.end()));
+}
+
+Outcome getAll(Loaded& call) {
+  auto keys = coveredKeys(call);
+  if (auto* failure = std::get_if<Failure>(&keys)) return *failure;
+  EncodableMap map;
+  for (const std::string& key : std::get<std::vector<std::string>>(keys)) {
+    map.append(EncodableValue(key), encodableFromJson(call.values[key]));
+  }
+  return EncodableValue(std::move(map));
+}
+
+Outcome clear(Loaded& call) {
+  auto keys = coveredKeys(call);
+  if (auto* failure = std::get_if<Failure>(&keys)) return *failure;
+  const auto& covered = std::get<std::vector<std::string>>(keys);
+  if (covered.empty()) {
+    return call.legacy ? EncodableValue(true) : EncodableValue();
+  }
+  for (const std::string& key : covered) call.values.erase(key);
+  auto saved = call.save();
+  if (call.legacy && std::holds_alternative<EncodableValue>(saved)) {
+    return true;
+  }
+  return saved;
+}
+
+Outcome getValue(Loaded& call) {
+  const auto* key = call.text(0);
+  if (!key) return invalid(call.method + " takes a key");
+  const auto it = call.values.find(*key);
+  if (it == call.values.end() || !readable(*it)) return EncodableValue();
+  return encodableFromJson(*it);
+}
+
+Outcome removeKey(Loaded& call) {
+  const auto* key = call.text(0);
+  if (!key) return invalid(call.method + " takes a key");
+  if (call.values.erase(*key) == 0) return EncodableValue();
+  return call.save();
+}
+
+// setBool, setDouble, setValue and set.
+Outcome store(Loaded& call) {
+  const auto* key = call.text(0);
+  if (!key) return invalid(call.method + " takes a key");
+  const std::string& method = call.method;
+  const EncodableValue& value = call.arguments[1];
+  if ((method == "setBool" && !value.getIf<bool>()) ||
+      (method == "setDouble" && !value.getIf<double>())) {
+    return invalid(method + " takes a key and its value's type");
+  }
+  auto json = storable(value);
+  if (!json) {
+    return invalid(method +
+                   " takes a bool, an int, a finite double, a String or a "
+                   "List<String>");
+  }
+  call.values[*key] = std::move(*json);
+  return call.save();
+}
 
 }  // namespace
 
@@ -138,12 +249,15 @@ void SharedPreferencesPlugin::registerWithRegistrar(
     bool legacy;
     const char* name;
     size_t argumentCount;
+    Operation operation;
   };
   static constexpr Method kMethods[] = {
-      {true, "remove", 1},   {true, "setBool", 2},   {true, "setDouble", 2},
-      {true, "setValue", 2}, {true, "getAll", 2},    {true, "clear", 2},
-      {false, "set", 3},     {false, "getValue", 2}, {false, "getAll", 2},
-      {false, "getKeys", 2}, {false, "clear", 2},
+      {true, "remove", 1, removeKey}, {true, "setBool", 2, store},
+      {true, "setDouble", 2, store},  {true, "setValue", 2, store},
+      {true, "getAll", 2, getAll},    {true, "clear", 2, clear},
+      {false, "set", 3, store},       {false, "getValue", 2, getValue},
+      {false, "getAll", 2, getAll},   {false, "getKeys", 2, getKeys},
+      {false, "clear", 2, clear},
   };
   engine::HostApi legacyApi(registrar.messenger(), kLegacyPreferencesApi);
   engine::HostApi api(registrar.messenger(), kPreferencesApi);
@@ -152,8 +266,8 @@ void SharedPreferencesPlugin::registerWithRegistrar(
         .on(method.name, method.argumentCount,
             [plugin, method](const EncodableList& arguments,
                              engine::MethodResultPtr result) {
-              auto outcome =
-                  plugin->handle(method.legacy, method.name, arguments);
+              auto outcome = plugin->handle(method.legacy, method.name,
+                                            method.operation, arguments);
               if (auto* failure = std::get_if<Failure>(&outcome)) {
                 result->error(failure->code, failure->message,
                               failure->details);
@@ -180,7 +294,8 @@ std::optional<std::string> SharedPreferencesPlugin::fileOf(
 }
 
 SharedPreferencesPlugin::Outcome SharedPreferencesPlugin::handle(
-    bool legacy, const std::string& method, const EncodableList& arguments) {
+    bool legacy, const std::string& method, Operation operation,
+    const EncodableList& arguments) {
   // The arguments: the legacy API's keys and prefix, the newer API's options
   // last.
   std::optional<std::string> suite;
@@ -199,7 +314,7 @@ SharedPreferencesPlugin::Outcome SharedPreferencesPlugin::handle(
 
   // Every call reads the file afresh: another program (the package's Linux
   // implementation, another copy of this one) may have written it since.
-  Suite loaded{*path};
+  Loaded loaded{legacy, method, arguments, files_, *path};
   const UserFileContent content = files_.read(*path);
   if (content.error) return Failure{kFileErrorCode, *content.error, {}};
   if (content.bytes) {
@@ -216,75 +331,7 @@ SharedPreferencesPlugin::Outcome SharedPreferencesPlugin::handle(
       loaded.values = std::move(parsed);
     }
   }
-  auto save = [&]() -> Outcome {
-    if (auto error = files_.replace(loaded.path, loaded.values.dump())) {
-      return Failure{kFileErrorCode, *error, {}};
-    }
-    return EncodableValue();
-  };
-  auto text = [&](size_t index) {
-    return arguments[index].getIf<std::string>();
-  };
-
-  Filter filter;
-  const bool filtered =
-      method == "getAll" || method == "clear" || method == "getKeys";
-  if (filtered) {
-    if (legacy) {
-      const auto* prefix = text(0);
-      if (!prefix) return invalid(method + " takes a prefix");
-      filter.prefix = *prefix;
-    }
-    if (!readAllowList(arguments[legacy ? 1 : 0], filter)) {
-      return invalid(method + " takes a list of keys or null");
-    }
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : loaded.values.items()) {
-      if (filter.covers(key) && readable(value)) keys.push_back(key);
-    }
-    if (method == "getKeys") {
-      EncodableList list(keys.begin(), keys.end());
-      return EncodableValue(std::move(list));
-    }
-    if (method == "getAll") {
-      EncodableMap map;
-      for (const std::string& key : keys) {
-        map.append(EncodableValue(key), encodableFromJson(loaded.values[key]));
-      }
-      return EncodableValue(std::move(map));
-    }
-    if (keys.empty()) return legacy ? EncodableValue(true) : EncodableValue();
-    for (const std::string& key : keys) loaded.values.erase(key);
-    auto saved = save();
-    if (legacy && std::holds_alternative<EncodableValue>(saved)) return true;
-    return saved;
-  }
-
-  const auto* key = text(0);
-  if (!key) return invalid(method + " takes a key");
-  if (method == "getValue") {
-    const auto it = loaded.values.find(*key);
-    if (it == loaded.values.end() || !readable(*it)) return EncodableValue();
-    return encodableFromJson(*it);
-  }
-  if (method == "remove") {
-    if (loaded.values.erase(*key) == 0) return EncodableValue();
-    return save();
-  }
-  // setBool, setDouble, setValue and set.
-  const EncodableValue& value = arguments[1];
-  if ((method == "setBool" && !value.getIf<bool>()) ||
-      (method == "setDouble" && !value.getIf<double>())) {
-    return invalid(method + " takes a key and its value's type");
-  }
-  auto json = storable(value);
-  if (!json) {
-    return invalid(method +
-                   " takes a bool, an int, a finite double, a String or a "
-                   "List<String>");
-  }
-  loaded.values[*key] = std::move(*json);
-  return save();
+  return operation(loaded);
 }
 
 }  // namespace zen

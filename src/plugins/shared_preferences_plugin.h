@@ -57,8 +57,14 @@ class SharedPreferencesPlugin final {
   std::optional<std::string> fileOf(
       const std::optional<std::string>& suite) const;
 
-  // One method of either API, with the arguments it was sent.
-  Outcome handle(bool legacy, const std::string& method,
+  // One call on a suite's values as just read from its file, and what a
+  // method does with them.
+  struct Loaded;
+  using Operation = Outcome (*)(Loaded& call);
+
+  // One method of either API, with the arguments it was sent: reads the
+  // suite's file, then runs `operation` on it.
+  Outcome handle(bool legacy, const std::string& method, Operation operation,
                  const engine::EncodableList& arguments);
 
  private:
