@@ -2,6 +2,7 @@
 
 #include "engine/event_channel.h"
 #include "platform/secret_store.h"
+#include "plugins/method_table.h"
 
 namespace zen {
 namespace {
@@ -53,50 +54,43 @@ void SecureStoragePlugin::registerWithRegistrar(
 
 SecureStoragePlugin::SecureStoragePlugin(SecretStore& store) : store_(store) {}
 
-void SecureStoragePlugin::handle(const engine::MethodCall& call,
-                                 engine::MethodResultPtr result) {
-  const std::string& method = call.method;
-  if (method == "isProtectedDataAvailable") {
-    result->success(true);
-    return;
-  }
-  static const EncodableMap kNone;
-  const auto* arguments = call.arguments.getIf<EncodableMap>();
-  const EncodableMap& map = arguments ? *arguments : kNone;
-  const EncodableValue* optionsValue = map.find("options");
-  const auto* options =
-      optionsValue ? optionsValue->getIf<EncodableMap>() : nullptr;
-  const std::string* account =
-      options ? textIn(*options, "accountName") : nullptr;
-  const std::string* group = options ? textIn(*options, "groupId") : nullptr;
-  SecretAddress address{account ? *account : kDefaultSecureStorageAccount,
-                        group ? std::optional(*group) : std::nullopt, ""};
-  const std::string* key = textIn(map, "key");
-  const std::string* value = textIn(map, "value");
-  if (key) address.key = *key;
+// What every method reads: the item's address (account, group and key)
+// and the value to write.
+struct SecureStoragePlugin::Request {
+  SecretAddress address;
+  const std::string* key = nullptr;
+  const std::string* value = nullptr;
+};
 
-  auto missing = [&](const char* message) {
-    result->error(kMissingParameterCode, message);
-  };
-  auto self = shared_from_this();
-  if (method == "read" || method == "containsKey") {
-    // The check for a key is a read that tells only whether there was one,
-    // and whose failure says only the service's message, as on a Mac.
-    const bool check = method == "containsKey";
-    if (!key) {
-      return missing(check ? "containsKey requires key parameter"
-                           : "read requires key parameter");
+struct SecureStoragePlugin::Methods {
+  using Result = engine::MethodResultPtr;
+  using Handler = void (*)(SecureStoragePlugin& self, const Request& request,
+                           Result result);
+
+  static void protectedDataAvailable(SecureStoragePlugin&, const Request&,
+                                     Result result) {
+    result->success(true);
+  }
+
+  // The check for a key is a read that tells only whether there was one,
+  // and whose failure says only the service's message, as on a Mac.
+  template <bool kCheck>
+  static void read(SecureStoragePlugin& self, const Request& request,
+                   Result result) {
+    if (!request.key) {
+      return result->error(kMissingParameterCode,
+                           kCheck ? "containsKey requires key parameter"
+                                  : "read requires key parameter");
     }
-    enqueue([self, address, check,
-             result = std::move(result)](OnceClosure finished) mutable {
+    self.enqueue([self = self.shared_from_this(), address = request.address,
+                  result = std::move(result)](OnceClosure finished) mutable {
       self->store_.read(
-          address,
-          [check, result = std::move(result), finished = std::move(finished)](
-              std::optional<std::string> secret,
-              std::optional<SecretFailure> failure) mutable {
+          address, [result = std::move(result), finished = std::move(finished)](
+                       std::optional<std::string> secret,
+                       std::optional<SecretFailure> failure) mutable {
             if (failure) {
-              answerFailure(*result, *failure, check);
-            } else if (check) {
+              answerFailure(*result, *failure, kCheck);
+            } else if (kCheck) {
               result->success(secret.has_value());
             } else {
               result->success(engine::nullableText(secret));
@@ -104,17 +98,16 @@ void SecureStoragePlugin::handle(const engine::MethodCall& call,
             std::move(finished)();
           });
     });
-  } else if (method == "write" || method == "delete" || method == "deleteAll") {
-    if (method == "write" && (!key || !value)) {
-      return missing("write requires key and value parameters");
-    }
-    if (method == "delete" && !key) {
-      return missing("delete requires key parameter");
-    }
-    const std::string secret = value ? *value : std::string();
-    enqueue([self, address, secret, method,
-             result = std::move(result)](OnceClosure finished) mutable {
-      SecretStore::Done done =
+  }
+
+  // Runs `change` on the store in its turn and answers null or its failure.
+  static void changeInTurn(
+      SecureStoragePlugin& self, Result result,
+      OnceCallback<void(SecretStore& store, SecretStore::Done done)> change) {
+    self.enqueue([self = self.shared_from_this(), change = std::move(change),
+                  result = std::move(result)](OnceClosure finished) mutable {
+      std::move(change)(
+          self->store_,
           [result = std::move(result), finished = std::move(finished)](
               std::optional<SecretFailure> failure) mutable {
             if (failure) {
@@ -123,18 +116,50 @@ void SecureStoragePlugin::handle(const engine::MethodCall& call,
               result->success();
             }
             std::move(finished)();
-          };
-      if (method == "write") {
-        self->store_.write(address, secret, std::move(done));
-      } else if (method == "delete") {
-        self->store_.remove(address, std::move(done));
-      } else {
-        self->store_.removeAll(address.service, address.group, std::move(done));
-      }
+          });
     });
-  } else if (method == "readAll") {
-    enqueue([self, address,
-             result = std::move(result)](OnceClosure finished) mutable {
+  }
+
+  static void write(SecureStoragePlugin& self, const Request& request,
+                    Result result) {
+    if (!request.key || !request.value) {
+      return result->error(kMissingParameterCode,
+                           "write requires key and value parameters");
+    }
+    changeInTurn(self, std::move(result),
+                 [address = request.address, secret = *request.value](
+                     SecretStore& store, SecretStore::Done done) mutable {
+                   store.write(address, secret, std::move(done));
+                 });
+  }
+
+  static void remove(SecureStoragePlugin& self, const Request& request,
+                     Result result) {
+    if (!request.key) {
+      return result->error(kMissingParameterCode,
+                           "delete requires key parameter");
+    }
+    changeInTurn(self, std::move(result),
+                 [address = request.address](SecretStore& store,
+                                             SecretStore::Done done) mutable {
+                   store.remove(address, std::move(done));
+                 });
+  }
+
+  static void removeAll(SecureStoragePlugin& self, const Request& request,
+                        Result result) {
+    changeInTurn(self, std::move(result),
+                 [address = request.address](SecretStore& store,
+                                             SecretStore::Done done) mutable {
+                   store.removeAll(address.service, address.group,
+                                   std::move(done));
+                 });
+  }
+
+  static void readAll(SecureStoragePlugin& self, const Request& request,
+                      Result result) {
+    self.enqueue([self = self.shared_from_this(), address = request.address,
+                  result = std::move(result)](OnceClosure finished) mutable {
       self->store_.readAll(
           address.service, address.group,
           [result = std::move(result), finished = std::move(finished)](
@@ -155,9 +180,38 @@ void SecureStoragePlugin::handle(const engine::MethodCall& call,
             std::move(finished)();
           });
     });
-  } else {
-    result->notImplemented();
   }
+
+  static constexpr MethodEntry<Handler> kTable[] = {
+      {"isProtectedDataAvailable", protectedDataAvailable},
+      {"read", read<false>},
+      {"containsKey", read<true>},
+      {"write", write},
+      {"delete", remove},
+      {"deleteAll", removeAll},
+      {"readAll", readAll},
+  };
+};
+
+void SecureStoragePlugin::handle(const engine::MethodCall& call,
+                                 engine::MethodResultPtr result) {
+  const auto* handler = findMethod(Methods::kTable, call.method);
+  if (!handler) return result->notImplemented();
+  static const EncodableMap kNone;
+  const auto* arguments = call.arguments.getIf<EncodableMap>();
+  const EncodableMap& map = arguments ? *arguments : kNone;
+  const EncodableValue* optionsValue = map.find("options");
+  const auto* options =
+      optionsValue ? optionsValue->getIf<EncodableMap>() : nullptr;
+  const std::string* account =
+      options ? textIn(*options, "accountName") : nullptr;
+  const std::string* group = options ? textIn(*options, "groupId") : nullptr;
+  Request request{{account ? *account : kDefaultSecureStorageAccount,
+                   group ? std::optional(*group) : std::nullopt, ""},
+                  textIn(map, "key"),
+                  textIn(map, "value")};
+  if (request.key) request.address.key = *request.key;
+  (*handler)(*this, request, std::move(result));
 }
 
 void SecureStoragePlugin::enqueue(

@@ -39,6 +39,9 @@ class SecureStoragePlugin final
   void handle(const engine::MethodCall& call, engine::MethodResultPtr result);
 
  private:
+  struct Request;
+  struct Methods;  // the channel's method table
+
   // Runs `operation` once those before it have finished; it calls its
   // closure when it has.
   void enqueue(OnceCallback<void(OnceClosure finished)> operation);
