@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/host_api.h"
+#include "plugins/method_table.h"
 
 namespace zen {
 
@@ -42,6 +43,157 @@ constexpr ToggleRow kToggles[] = {
     {"isMinimized", "minimize", "restore", State::kMinimized},
 };
 
+// The rest, each answering its result.
+using Handler = void (*)(WindowControl& window, const engine::MethodCall& call,
+                         const EncodableMap& arguments,
+                         engine::MethodResult& result);
+
+void answerTrue(WindowControl&, const engine::MethodCall&, const EncodableMap&,
+                engine::MethodResult& result) {
+  result.success(true);
+}
+
+void isPreventClose(WindowControl& window, const engine::MethodCall&,
+                    const EncodableMap&, engine::MethodResult& result) {
+  result.success(window.preventClose());
+}
+
+void setPreventClose(WindowControl& window, const engine::MethodCall&,
+                     const EncodableMap& arguments,
+                     engine::MethodResult& result) {
+  const auto prevent = engine::flagIn(arguments, "isPreventClose");
+  if (!prevent) {
+    return result.error(engine::kInvalidArgumentsCode,
+                        "setPreventClose needs isPreventClose");
+  }
+  window.setPreventClose(*prevent);
+  result.success(true);
+}
+
+void requestClose(WindowControl& window, const engine::MethodCall&,
+                  const EncodableMap&, engine::MethodResult& result) {
+  window.requestClose();
+  result.success(true);
+}
+
+void quit(WindowControl& window, const engine::MethodCall&, const EncodableMap&,
+          engine::MethodResult& result) {
+  // A Mac ends the application; here through its quit path.
+  result.success(true);
+  window.quitApplication();
+}
+
+void getBounds(WindowControl& window, const engine::MethodCall&,
+               const EncodableMap&, engine::MethodResult& result) {
+  const WindowControl::Rect r = window.bounds();
+  result.success(EncodableMap{
+      {"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}});
+}
+
+void setBounds(WindowControl& window, const engine::MethodCall&,
+               const EncodableMap& arguments, engine::MethodResult& result) {
+  // A position needs both coordinates, a size both sides; the interface
+  // leaves out what it does not change.
+  const auto x = engine::numberIn(arguments, "x");
+  const auto y = engine::numberIn(arguments, "y");
+  const auto width = engine::numberIn(arguments, "width");
+  const auto height = engine::numberIn(arguments, "height");
+  if (x && y) window.move(*x, *y);
+  if (width && height) window.resize(*width, *height);
+  result.success(true);
+}
+
+// Older releases ask for the bounds in two halves.
+void getPosition(WindowControl& window, const engine::MethodCall&,
+                 const EncodableMap&, engine::MethodResult& result) {
+  const WindowControl::Rect r = window.bounds();
+  result.success(EncodableMap{{"x", r.x}, {"y", r.y}});
+}
+
+void getSize(WindowControl& window, const engine::MethodCall&,
+             const EncodableMap&, engine::MethodResult& result) {
+  const WindowControl::Rect r = window.bounds();
+  result.success(EncodableMap{{"width", r.width}, {"height", r.height}});
+}
+
+void setPosition(WindowControl& window, const engine::MethodCall& call,
+                 const EncodableMap& arguments, engine::MethodResult& result) {
+  const auto x = engine::numberIn(arguments, "x");
+  const auto y = engine::numberIn(arguments, "y");
+  if (!x || !y) {
+    return result.error(engine::kInvalidArgumentsCode,
+                        call.method + " needs x and y");
+  }
+  window.move(*x, *y);
+  result.success(true);
+}
+
+// setSize, setMinimumSize and setMaximumSize: both sides, for `kSet`.
+template <void (WindowControl::*kSet)(double width, double height)>
+void setSize(WindowControl& window, const engine::MethodCall& call,
+             const EncodableMap& arguments, engine::MethodResult& result) {
+  const auto width = engine::numberIn(arguments, "width");
+  const auto height = engine::numberIn(arguments, "height");
+  if (!width || !height) {
+    return result.error(engine::kInvalidArgumentsCode,
+                        call.method + " needs width and height");
+  }
+  (window.*kSet)(*width, *height);
+  result.success(true);
+}
+
+void getTitle(WindowControl& window, const engine::MethodCall&,
+              const EncodableMap&, engine::MethodResult& result) {
+  result.success(window.title());
+}
+
+void setTitle(WindowControl& window, const engine::MethodCall&,
+              const EncodableMap& arguments, engine::MethodResult& result) {
+  const std::string* title = engine::textIn(arguments, "title");
+  if (!title) {
+    return result.error(engine::kInvalidArgumentsCode, "setTitle needs title");
+  }
+  window.setTitle(*title);
+  result.success(true);
+}
+
+void getOpacity(WindowControl& window, const engine::MethodCall&,
+                const EncodableMap&, engine::MethodResult& result) {
+  result.success(window.opacity());
+}
+
+void setOpacity(WindowControl& window, const engine::MethodCall&,
+                const EncodableMap& arguments, engine::MethodResult& result) {
+  const auto opacity = engine::numberIn(arguments, "opacity");
+  if (!opacity) {
+    return result.error(engine::kInvalidArgumentsCode,
+                        "setOpacity needs opacity");
+  }
+  window.setOpacity(*opacity);
+  result.success(true);
+}
+
+constexpr MethodEntry<Handler> kMethods[] = {
+    {"ensureInitialized", answerTrue},
+    {"waitUntilReadyToShow", answerTrue},
+    {"isPreventClose", isPreventClose},
+    {"setPreventClose", setPreventClose},
+    {"close", requestClose},
+    {"destroy", quit},
+    {"getBounds", getBounds},
+    {"setBounds", setBounds},
+    {"getPosition", getPosition},
+    {"getSize", getSize},
+    {"setPosition", setPosition},
+    {"setSize", setSize<&WindowControl::resize>},
+    {"setMinimumSize", setSize<&WindowControl::setMinimumSize>},
+    {"setMaximumSize", setSize<&WindowControl::setMaximumSize>},
+    {"getTitle", getTitle},
+    {"setTitle", setTitle},
+    {"getOpacity", getOpacity},
+    {"setOpacity", setOpacity},
+};
+
 void handle(WindowControl& window, const engine::MethodCall& call,
             engine::MethodResult& result) {
   const EncodableMap& arguments = engine::mapOrEmpty(call.arguments);
@@ -66,96 +218,9 @@ void handle(WindowControl& window, const engine::MethodCall& call,
       return result.success(true);
     }
   }
-  if (method == "ensureInitialized" || method == "waitUntilReadyToShow") {
-    result.success(true);
-  } else if (method == "isPreventClose") {
-    result.success(window.preventClose());
-  } else if (method == "setPreventClose") {
-    const auto prevent = engine::flagIn(arguments, "isPreventClose");
-    if (!prevent) {
-      return result.error(engine::kInvalidArgumentsCode,
-                          "setPreventClose needs isPreventClose");
-    }
-    window.setPreventClose(*prevent);
-    result.success(true);
-  } else if (method == "close") {
-    window.requestClose();
-    result.success(true);
-  } else if (method == "destroy") {
-    // A Mac ends the application; here through its quit path.
-    result.success(true);
-    window.quitApplication();
-  } else if (method == "getBounds") {
-    const WindowControl::Rect r = window.bounds();
-    result.success(EncodableMap{
-        {"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}});
-  } else if (method == "setBounds") {
-    // A position needs both coordinates, a size both sides; the interface
-    // leaves out what it does not change.
-    const auto x = engine::numberIn(arguments, "x");
-    const auto y = engine::numberIn(arguments, "y");
-    const auto width = engine::numberIn(arguments, "width");
-    const auto height = engine::numberIn(arguments, "height");
-    if (x && y) window.move(*x, *y);
-    if (width && height) window.resize(*width, *height);
-    result.success(true);
-  } else if (method == "getPosition" || method == "getSize") {
-    // Older releases ask for the bounds in these two halves.
-    const WindowControl::Rect r = window.bounds();
-    result.success(
-        method == "getPosition"
-            ? EncodableMap{{"x", r.x}, {"y", r.y}}
-            : EncodableMap{{"width", r.width}, {"height", r.height}});
-  } else if (method == "setPosition" || method == "setSize") {
-    const bool position = method == "setPosition";
-    const auto a = engine::numberIn(arguments, position ? "x" : "width");
-    const auto b = engine::numberIn(arguments, position ? "y" : "height");
-    if (!a || !b) {
-      return result.error(engine::kInvalidArgumentsCode,
-                          call.method + (position ? " needs x and y"
-                                                  : " needs width and height"));
-    }
-    if (position) {
-      window.move(*a, *b);
-    } else {
-      window.resize(*a, *b);
-    }
-    result.success(true);
-  } else if (method == "setMinimumSize" || method == "setMaximumSize") {
-    const auto width = engine::numberIn(arguments, "width");
-    const auto height = engine::numberIn(arguments, "height");
-    if (!width || !height) {
-      return result.error(engine::kInvalidArgumentsCode,
-                          call.method + " needs width and height");
-    }
-    if (method == "setMinimumSize") {
-      window.setMinimumSize(*width, *height);
-    } else {
-      window.setMaximumSize(*width, *height);
-    }
-    result.success(true);
-  } else if (method == "getTitle") {
-    result.success(window.title());
-  } else if (method == "setTitle") {
-    const std::string* title = engine::textIn(arguments, "title");
-    if (!title)
-      return result.error(engine::kInvalidArgumentsCode,
-                          "setTitle needs title");
-    window.setTitle(*title);
-    result.success(true);
-  } else if (method == "getOpacity") {
-    result.success(window.opacity());
-  } else if (method == "setOpacity") {
-    const auto opacity = engine::numberIn(arguments, "opacity");
-    if (!opacity) {
-      return result.error(engine::kInvalidArgumentsCode,
-                          "setOpacity needs opacity");
-    }
-    window.setOpacity(*opacity);
-    result.success(true);
-  } else {
-    result.notImplemented();
-  }
+  const Handler* handler = findMethod(kMethods, method);
+  if (!handler) return result.notImplemented();
+  (*handler)(window, call, arguments, result);
 }
 
 }  // namespace
