@@ -33,11 +33,11 @@ std::vector<const char*> actionsFor(const helper_bus::Method& method,
   return {action};
 }
 
-size_t argumentLimit(std::string_view member, size_t index) {
+size_t argumentLimit(const helper_bus::Method& method, size_t index) {
   // Every method that takes texts takes a path first.
   if (index == 0) return kMaxPathBytes;
-  if (index == 1 && (member == helper_bus::kSetRule.member ||
-                     member == helper_bus::kSetCidrRule.member)) {
+  if (index == 1 && (&method == &helper_bus::kSetRule ||
+                     &method == &helper_bus::kSetCidrRule)) {
     return kMaxRulesBytes;
   }
   return kMaxTextBytes;

@@ -59,14 +59,14 @@ struct Decision {
   std::string reason;  // why, when denied
 };
 
-// The longest text argument `index` (from 0) of `member` may be: a path
+// The longest text argument `index` (from 0) of `method` may be: a path
 // (the core's, the installer's) at most PATH_MAX, a rule list 64 KiB, any
 // other text 8 KiB. Nothing real is longer; a longer one is refused before
 // it waits for anything.
 inline constexpr size_t kMaxPathBytes = 4095;  // PATH_MAX with its NUL
 inline constexpr size_t kMaxRulesBytes = size_t{64} * 1024;
 inline constexpr size_t kMaxTextBytes = size_t{8} * 1024;
-size_t argumentLimit(std::string_view member, size_t index);
+size_t argumentLimit(const helper_bus::Method& method, size_t index);
 
 // Before polkit: denies a caller whose credentials are unknown, allows the
 // open class and the helper's own user, and asks polkit for the rest.

@@ -187,5 +187,27 @@ TEST(AccessPolicyTest, ATunnelIsChangedOnlyByItsOwnerOrWithConsent) {
   }
 }
 
+struct LimitCase {
+  const char* member;
+  size_t index;
+  size_t limit;
+};
+
+// Rule lists may be long; everything else is a path first, then short texts.
+TEST(AccessPolicyTest, OnlyRuleListsMayBeLong) {
+  const LimitCase cases[] = {
+      {"IosOff", 0, kMaxPathBytes},       {"InAppUpdate", 0, kMaxPathBytes},
+      {"SetRule", 0, kMaxPathBytes},      {"SetRule", 1, kMaxRulesBytes},
+      {"SetCidrRule", 1, kMaxRulesBytes}, {"SetForce", 1, kMaxTextBytes},
+      {"SetToken", 3, kMaxTextBytes},     {"SetHive", 7, kMaxTextBytes},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + std::to_string(c.index));
+    const helper_bus::Method* method = helper_bus::find(c.member);
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(argumentLimit(*method, c.index), c.limit);
+  }
+}
+
 }  // namespace
 }  // namespace zen::helper

@@ -162,9 +162,9 @@ int HelperService::onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
                                       "%s is not open to any caller.",
                                       name.c_str());
   }
-  if (const int r = refuseLongArguments(m, name); r != 0) return r;
   const Handler handler = method->handler;
   const helper_bus::Method* bus = method->bus;
+  if (const int r = refuseLongArguments(m, *bus); r != 0) return r;
   self->gate_.admit(
       m, bus->cls,
       [self, handler](sd_bus_message* call) { return (self->*handler)(call); },
@@ -180,7 +180,7 @@ int HelperService::onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
 // Answers a call with a text longer than any real value at once, before
 // it waits for anything; 0 when every text is within its bound.
 int HelperService::refuseLongArguments(sd_bus_message* m,
-                                       const std::string& member) {
+                                       const helper_bus::Method& method) {
   char type = 0;
   for (size_t index = 0; sd_bus_message_peek_type(m, &type, nullptr) > 0;
        ++index) {
@@ -190,13 +190,13 @@ int HelperService::refuseLongArguments(sd_bus_message* m,
     }
     const char* text = nullptr;
     if (const int r = sd_bus_message_read_basic(m, 's', &text); r < 0) return r;
-    const size_t limit = argumentLimit(member, index);
+    const size_t limit = argumentLimit(method, index);
     if (std::strlen(text) > limit) {
       const int r = sd_bus_reply_method_errorf(
           m, SD_BUS_ERROR_INVALID_ARGS,
           "Argument %zu of %s is longer than any real value (at most %zu "
           "bytes).",
-          index + 1, member.c_str(), limit);
+          index + 1, method.member, limit);
       return r < 0 ? r : 1;
     }
   }

@@ -72,7 +72,8 @@ class HelperService {
 
   static int sendDelayed(sd_event_source* source, uint64_t, void* userdata);
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int refuseLongArguments(sd_bus_message* m, const std::string& member);
+  static int refuseLongArguments(sd_bus_message* m,
+                                 const helper_bus::Method& method);
   static int refuse(sd_bus_message* m, const std::string& reason,
                     bool byPolkit);
   static int refuseAccess(sd_bus_message* m, const std::string& reason,
