@@ -1,43 +1,13 @@
 #include "helper/access_policy.h"
 
-#include <array>
 #include <utility>
 
-#include "helper_link/helper_bus_methods.h"
-
 namespace zen::helper {
-namespace {
-
-struct Rule {
-  std::string_view member;
-  MethodClass cls;
-};
-
-constexpr std::array kRules = {
-    Rule{helper_bus::kGetVersion.member, MethodClass::open},
-    Rule{helper_bus::kGetStatus.member, MethodClass::open},
-    Rule{helper_bus::kAccess.member, MethodClass::control},
-    Rule{helper_bus::kTunnelInit.member, MethodClass::control},
-    Rule{helper_bus::kGetTunnelVersion.member, MethodClass::control},
-    Rule{helper_bus::kTunnelOn.member, MethodClass::control},
-    Rule{helper_bus::kTunnelOff.member, MethodClass::control},
-    Rule{helper_bus::kSetHive.member, MethodClass::control},
-    Rule{helper_bus::kSetToken.member, MethodClass::control},
-    Rule{helper_bus::kSetForce.member, MethodClass::control},
-    Rule{helper_bus::kSetRule.member, MethodClass::control},
-    Rule{helper_bus::kSetCidrRule.member, MethodClass::control},
-    Rule{helper_bus::kResetDNS.member, MethodClass::control},
-    Rule{helper_bus::kExitHelper.member, MethodClass::control},
-    Rule{helper_bus::kInAppUpdate.member, MethodClass::update},
-};
-
-}  // namespace
 
 std::optional<MethodClass> methodClass(std::string_view member) {
-  for (const Rule& rule : kRules) {
-    if (rule.member == member) return rule.cls;
-  }
-  return std::nullopt;
+  const helper_bus::Method* method = helper_bus::find(member);
+  if (!method) return std::nullopt;
+  return method->cls;
 }
 
 const char* actionFor(MethodClass cls) {
@@ -52,33 +22,22 @@ const char* actionFor(MethodClass cls) {
   return nullptr;
 }
 
-bool changesTheTunnel(std::string_view member) {
-  for (const helper_bus::Method& m :
-       {helper_bus::kTunnelInit, helper_bus::kTunnelOn, helper_bus::kTunnelOff,
-        helper_bus::kSetHive, helper_bus::kSetToken, helper_bus::kSetForce,
-        helper_bus::kSetRule, helper_bus::kSetCidrRule,
-        helper_bus::kExitHelper}) {
-    if (member == m.member) return true;
-  }
-  return false;
-}
-
-std::vector<const char*> actionsFor(MethodClass cls, std::string_view member,
+std::vector<const char*> actionsFor(const helper_bus::Method& method,
                                     std::optional<uid_t> owner, uid_t caller) {
-  const char* action = actionFor(cls);
+  const char* action = actionFor(method.cls);
   if (!action) return {};
-  if (cls == MethodClass::control && owner && *owner != caller &&
-      changesTheTunnel(member)) {
+  if (method.cls == MethodClass::control && owner && *owner != caller &&
+      method.changesTheTunnel()) {
     return {action, kControlOthersAction};
   }
   return {action};
 }
 
-size_t argumentLimit(std::string_view member, size_t index) {
+size_t argumentLimit(const helper_bus::Method& method, size_t index) {
   // Every method that takes texts takes a path first.
   if (index == 0) return kMaxPathBytes;
-  if (index == 1 && (member == helper_bus::kSetRule.member ||
-                     member == helper_bus::kSetCidrRule.member)) {
+  if (index == 1 && (&method == &helper_bus::kSetRule ||
+                     &method == &helper_bus::kSetCidrRule)) {
     return kMaxRulesBytes;
   }
   return kMaxTextBytes;

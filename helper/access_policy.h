@@ -1,5 +1,5 @@
-// Who may call which of the helper's methods: the method table's classes,
-// the polkit action behind each, and the decision for one caller. Pure
+// Who may call which of the helper's methods: the polkit action behind each
+// method class of the helper's bus table, and the decision for one caller. Pure
 // logic, no bus: the helper's event loop thread calls it, tests call it
 // anywhere.
 #pragma once
@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "helper_link/helper_bus_methods.h"
+
 namespace zen::helper {
 
-enum class MethodClass {
-  open,     // status and version: any local caller
-  control,  // the tunnel and the helper itself
-  update,   // installing a package
-};
+using helper_bus::MethodClass;
 
 inline constexpr char kControlAction[] = "com.zentrio.helper.control";
 inline constexpr char kUpdateAction[] = "com.zentrio.helper.update";
@@ -33,14 +31,10 @@ std::optional<MethodClass> methodClass(std::string_view member);
 // The polkit action that guards a class; none for the open class.
 const char* actionFor(MethodClass cls);
 
-// Whether `member` changes or ends the running tunnel (its server, account,
-// routing, core, or the tunnel itself): the tunnel's owner's business.
-bool changesTheTunnel(std::string_view member);
-
 // The actions a caller of user `caller`, not the helper's own, needs for
-// `member` of class `cls` while the tunnel is `owner`'s (none: no tunnel),
-// in the order polkit is asked.
-std::vector<const char*> actionsFor(MethodClass cls, std::string_view member,
+// `method` while the tunnel is `owner`'s (none: no tunnel), in the order
+// polkit is asked.
+std::vector<const char*> actionsFor(const helper_bus::Method& method,
                                     std::optional<uid_t> owner, uid_t caller);
 
 // What polkit said of a caller and an action.
@@ -65,14 +59,14 @@ struct Decision {
   std::string reason;  // why, when denied
 };
 
-// The longest text argument `index` (from 0) of `member` may be: a path
+// The longest text argument `index` (from 0) of `method` may be: a path
 // (the core's, the installer's) at most PATH_MAX, a rule list 64 KiB, any
 // other text 8 KiB. Nothing real is longer; a longer one is refused before
 // it waits for anything.
 inline constexpr size_t kMaxPathBytes = 4095;  // PATH_MAX with its NUL
 inline constexpr size_t kMaxRulesBytes = size_t{64} * 1024;
 inline constexpr size_t kMaxTextBytes = size_t{8} * 1024;
-size_t argumentLimit(std::string_view member, size_t index);
+size_t argumentLimit(const helper_bus::Method& method, size_t index);
 
 // Before polkit: denies a caller whose credentials are unknown, allows the
 // open class and the helper's own user, and asks polkit for the rest.

@@ -147,7 +147,6 @@ TEST(AccessPolicyTest, AnotherUsersTunnelNeedsTheirConsentToo) {
 
 struct OwnerCase {
   const char* name;
-  MethodClass cls;
   const char* member;
   std::optional<uid_t> owner;
   std::vector<std::string> actions;
@@ -158,58 +157,55 @@ TEST(AccessPolicyTest, ATunnelIsChangedOnlyByItsOwnerOrWithConsent) {
   const std::string control = kControlAction;
   const std::string others = kControlOthersAction;
   const OwnerCase cases[] = {
-      {"no tunnel", MethodClass::control, "SetHive", std::nullopt, {control}},
-      {"the caller's own",
-       MethodClass::control,
-       "SetToken",
-       kCaller,
-       {control}},
-      {"root's", MethodClass::control, "IosOff", 0, {control, others}},
-      {"another user's: its server",
-       MethodClass::control,
-       "SetHive",
-       1001,
-       {control, others}},
-      {"its account",
-       MethodClass::control,
-       "SetToken",
-       1001,
-       {control, others}},
-      {"its routing",
-       MethodClass::control,
-       "SetCidrRule",
-       1001,
-       {control, others}},
-      {"its core", MethodClass::control, "TunnelInit", 1001, {control, others}},
-      {"a start over it",
-       MethodClass::control,
-       "IosOn",
-       1001,
-       {control, others}},
-      {"its end", MethodClass::control, "IosOff", 1001, {control, others}},
+      {"no tunnel", "SetHive", std::nullopt, {control}},
+      {"the caller's own", "SetToken", kCaller, {control}},
+      {"root's", "IosOff", 0, {control, others}},
+      {"another user's: its server", "SetHive", 1001, {control, others}},
+      {"its account", "SetToken", 1001, {control, others}},
+      {"its routing", "SetCidrRule", 1001, {control, others}},
+      {"its rules", "SetRule", 1001, {control, others}},
+      {"its forced routing", "SetForce", 1001, {control, others}},
+      {"its core", "TunnelInit", 1001, {control, others}},
+      {"a start over it", "IosOn", 1001, {control, others}},
+      {"its end", "IosOff", 1001, {control, others}},
       {"the helper's end, and the tunnel's with it",
-       MethodClass::control,
        "ExitHelper",
        1001,
        {control, others}},
-      {"asking for access changes nothing",
-       MethodClass::control,
-       "Access",
-       1001,
-       {control}},
-      {"repairing the machine's DNS",
-       MethodClass::control,
-       "ResetDNS",
-       1001,
-       {control}},
-      {"an update", MethodClass::update, "InAppUpdate", 1001, {kUpdateAction}},
-      {"its status", MethodClass::open, "GetStatus", 1001, {}},
+      {"asking for access changes nothing", "Access", 1001, {control}},
+      {"asking a core's version", "GetTunnelVersion", 1001, {control}},
+      {"repairing the machine's DNS", "ResetDNS", 1001, {control}},
+      {"an update", "InAppUpdate", 1001, {kUpdateAction}},
+      {"its status", "GetStatus", 1001, {}},
   };
   for (const OwnerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<const char*> got =
-        actionsFor(c.cls, c.member, c.owner, kCaller);
+    const helper_bus::Method* method = helper_bus::find(c.member);
+    ASSERT_NE(method, nullptr);
+    const std::vector<const char*> got = actionsFor(*method, c.owner, kCaller);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.actions);
+  }
+}
+
+struct LimitCase {
+  const char* member;
+  size_t index;
+  size_t limit;
+};
+
+// Rule lists may be long; everything else is a path first, then short texts.
+TEST(AccessPolicyTest, OnlyRuleListsMayBeLong) {
+  const LimitCase cases[] = {
+      {"IosOff", 0, kMaxPathBytes},       {"InAppUpdate", 0, kMaxPathBytes},
+      {"SetRule", 0, kMaxPathBytes},      {"SetRule", 1, kMaxRulesBytes},
+      {"SetCidrRule", 1, kMaxRulesBytes}, {"SetForce", 1, kMaxTextBytes},
+      {"SetToken", 3, kMaxTextBytes},     {"SetHive", 7, kMaxTextBytes},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + std::to_string(c.index));
+    const helper_bus::Method* method = helper_bus::find(c.member);
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(argumentLimit(*method, c.index), c.limit);
   }
 }
 

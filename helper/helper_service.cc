@@ -80,24 +80,24 @@ UpdateSettings updateSettingsFromEnvironment() {
   return settings;
 }
 
-// One row per method: the bus signature is the methods table's, the class
-// that guards it the access policy's.
-const HelperService::Method HelperService::kMethods[] = {
-    {helper_bus::kAccess.member, &HelperService::onAccess},
-    {helper_bus::kTunnelInit.member, &HelperService::onTunnelInit},
-    {helper_bus::kGetTunnelVersion.member, &HelperService::onGetTunnelVersion},
-    {helper_bus::kTunnelOn.member, &HelperService::onIosOn},
-    {helper_bus::kTunnelOff.member, &HelperService::onIosOff},
-    {helper_bus::kGetStatus.member, &HelperService::onGetStatus},
-    {helper_bus::kSetHive.member, &HelperService::onSetHive},
-    {helper_bus::kSetToken.member, &HelperService::onSetToken},
-    {helper_bus::kSetForce.member, &HelperService::onSetPair},
-    {helper_bus::kSetRule.member, &HelperService::onSetPair},
-    {helper_bus::kSetCidrRule.member, &HelperService::onSetPair},
-    {helper_bus::kResetDNS.member, &HelperService::onResetDNS},
-    {helper_bus::kGetVersion.member, &HelperService::onGetVersion},
-    {helper_bus::kExitHelper.member, &HelperService::onExitHelper},
-    {helper_bus::kInAppUpdate.member, &HelperService::onInAppUpdate},
+// The handler of each row of the bus table, in its order: the class that
+// guards a call and the signatures it is exported with are the row's.
+constexpr HelperService::Method HelperService::kMethods[] = {
+    {&helper_bus::kAccess, &HelperService::onAccess},
+    {&helper_bus::kTunnelInit, &HelperService::onTunnelInit},
+    {&helper_bus::kGetTunnelVersion, &HelperService::onGetTunnelVersion},
+    {&helper_bus::kTunnelOn, &HelperService::onIosOn},
+    {&helper_bus::kTunnelOff, &HelperService::onIosOff},
+    {&helper_bus::kGetStatus, &HelperService::onGetStatus},
+    {&helper_bus::kSetHive, &HelperService::onSetHive},
+    {&helper_bus::kSetToken, &HelperService::onSetToken},
+    {&helper_bus::kSetForce, &HelperService::onSetPair},
+    {&helper_bus::kSetRule, &HelperService::onSetPair},
+    {&helper_bus::kSetCidrRule, &HelperService::onSetPair},
+    {&helper_bus::kResetDNS, &HelperService::onResetDNS},
+    {&helper_bus::kGetVersion, &HelperService::onGetVersion},
+    {&helper_bus::kExitHelper, &HelperService::onExitHelper},
+    {&helper_bus::kInAppUpdate, &HelperService::onInAppUpdate},
 };
 
 namespace {
@@ -117,13 +117,20 @@ HelperService::HelperService(sd_bus* bus, sd_event* event,
       updates_(event, std::move(updates)) {}
 
 int HelperService::start() {
+  // Every method of the bus table has its handler, in the table's order.
+  static_assert([] {
+    for (size_t i = 0; i < helper_bus::kAll.size(); ++i) {
+      if (kMethods[i].bus != helper_bus::kAll[i]) return false;
+    }
+    return true;
+  }());
   // The methods exported are the host's table of them, every one through
   // the gate.
   static const auto kVtable = [] {
-    std::array<sd_bus_vtable, helper_bus::kAll.size() + 2> table{};
+    std::array<sd_bus_vtable, std::size(kMethods) + 2> table{};
     table.front() = SD_BUS_VTABLE_START(0);
-    for (size_t i = 0; i < helper_bus::kAll.size(); ++i) {
-      const helper_bus::Method& m = helper_bus::kAll[i];
+    for (size_t i = 0; i < std::size(kMethods); ++i) {
+      const helper_bus::Method& m = *kMethods[i].bus;
       table[i + 1] = SD_BUS_METHOD(m.member, m.in, m.out, onCall, kOpen);
     }
     table.back() = SD_BUS_VTABLE_END;
@@ -146,25 +153,26 @@ int HelperService::onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const std::string name = member ? member : "";
   const Method* method = nullptr;
   for (const Method& row : kMethods) {
-    if (name == row.member) method = &row;
+    if (name == row.bus->member) method = &row;
   }
-  const std::optional<MethodClass> cls = methodClass(name);
-  // A method without a class is never let through.
-  if (!method || !cls) {
+  // Only the table's methods are exported; anything else is never let
+  // through.
+  if (!method) {
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED,
                                       "%s is not open to any caller.",
                                       name.c_str());
   }
-  if (const int r = refuseLongArguments(m, name); r != 0) return r;
   const Handler handler = method->handler;
-  const MethodClass methodCls = *cls;
+  const helper_bus::Method* bus = method->bus;
+  if (const int r = refuseLongArguments(m, *bus); r != 0) return r;
   self->gate_.admit(
-      m, methodCls,
+      m, bus->cls,
       [self, handler](sd_bus_message* call) { return (self->*handler)(call); },
-      name == "Access" ? &HelperService::refuseAccess : &HelperService::refuse,
+      bus == &helper_bus::kAccess ? &HelperService::refuseAccess
+                                  : &HelperService::refuse,
       // The tunnel's owner as it is when the call is let through.
-      [self, methodCls, name](sd_bus_message*, uid_t uid) {
-        return actionsFor(methodCls, name, self->owner_, uid);
+      [self, bus](sd_bus_message*, uid_t uid) {
+        return actionsFor(*bus, self->owner_, uid);
       });
   return 1;
 }
@@ -172,7 +180,7 @@ int HelperService::onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
 // Answers a call with a text longer than any real value at once, before
 // it waits for anything; 0 when every text is within its bound.
 int HelperService::refuseLongArguments(sd_bus_message* m,
-                                       const std::string& member) {
+                                       const helper_bus::Method& method) {
   char type = 0;
   for (size_t index = 0; sd_bus_message_peek_type(m, &type, nullptr) > 0;
        ++index) {
@@ -182,13 +190,13 @@ int HelperService::refuseLongArguments(sd_bus_message* m,
     }
     const char* text = nullptr;
     if (const int r = sd_bus_message_read_basic(m, 's', &text); r < 0) return r;
-    const size_t limit = argumentLimit(member, index);
+    const size_t limit = argumentLimit(method, index);
     if (std::strlen(text) > limit) {
       const int r = sd_bus_reply_method_errorf(
           m, SD_BUS_ERROR_INVALID_ARGS,
           "Argument %zu of %s is longer than any real value (at most %zu "
           "bytes).",
-          index + 1, member.c_str(), limit);
+          index + 1, method.member, limit);
       return r < 0 ? r : 1;
     }
   }

@@ -27,6 +27,7 @@
 #include "helper/caller_gate.h"
 #include "helper/tunnel_core.h"
 #include "helper/update_installer.h"
+#include "helper_link/helper_bus_methods.h"
 #include "linux/sd_bus_ptr.h"
 
 namespace zen::helper {
@@ -60,16 +61,19 @@ class HelperService {
   // Appends a reply's out-arguments; returns a negative errno on failure.
   using Fill = std::function<int(sd_bus_message*)>;
   using Handler = int (HelperService::*)(sd_bus_message*);
+  // One method: its row of the bus table (name, signatures, class, what it
+  // does to the tunnel) and what answers it.
   struct Method {
-    const char* member;
+    const helper_bus::Method* bus;
     Handler handler;
   };
-  static const Method kMethods[];
+  static const Method kMethods[helper_bus::kAll.size()];
   struct Delayed;
 
   static int sendDelayed(sd_event_source* source, uint64_t, void* userdata);
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int refuseLongArguments(sd_bus_message* m, const std::string& member);
+  static int refuseLongArguments(sd_bus_message* m,
+                                 const helper_bus::Method& method);
   static int refuse(sd_bus_message* m, const std::string& reason,
                     bool byPolkit);
   static int refuseAccess(sd_bus_message* m, const std::string& reason,
